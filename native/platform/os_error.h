@@ -1,0 +1,14 @@
+#pragma once
+#include <string>
+
+namespace qm::platform {
+
+// "<system message> (os error N)": the system's text for the code in the
+// user's language, trailing blanks and line breaks removed.
+std::string os_error_text(int code);
+
+// The same for the calling thread's last error (errno on POSIX).
+std::string last_os_error_text();
+int last_os_error();
+
+}  // namespace qm::platform
