@@ -1,0 +1,33 @@
+// Quillmere: the Tovrane launcher.
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/bridge.h"
+#include "shell/desktop_shortcut.h"
+#include "shell/host/app_host.h"
+#include "shell/page_table.h"
+
+namespace qm {
+extern const unsigned char kWindowIcon16[16 * 16 * 4];
+}
+
+int main(int argc, char** argv) {
+    static const qm::CommandBodies bodies;
+
+    qm::AppConfig config;
+    config.title = "Tovrane - 登录器";
+    config.width = 800;
+    config.height = 600;
+    config.files = qm::page_files();
+    config.icon_rgba_16 = qm::kWindowIcon16;
+    config.setup = qm::create_desktop_shortcut;
+    config.dispatch = [](qm::EventSink& events, const std::string& name, const nlohmann::json& args, qm::Reply reply) {
+        qm::BridgeServices services{events, qm::spawn_detached_task};
+        qm::dispatch_command(bodies, services, name, args, std::move(reply));
+    };
+
+    int status = qm::run_app(std::move(config), argc, argv);
+    // Tasks still running (a download) end with the process, unjoined.
+    std::fflush(nullptr);
+    std::quick_exit(status);
+}

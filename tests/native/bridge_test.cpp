@@ -1,0 +1,210 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+
+struct NullSink : EventSink {
+    Result<void> emit(const std::string&, const json&) override { return {}; }
+};
+
+// Records what each body was called with; tasks are queued and run on demand
+// so tests can see what happens before and inside them.
+struct Fixture {
+    NullSink sink;
+    std::vector<std::function<void()>> tasks;
+    BridgeServices services{sink, [this](std::function<void()> t) { tasks.push_back(std::move(t)); }};
+    CommandBodies bodies;
+    std::vector<std::string> calls;
+    std::optional<std::string> seen_text;
+    std::optional<std::vector<std::string>> seen_list;
+
+    Fixture() {
+        bodies.check_version = [this](const std::optional<std::string>& url) {
+            calls.push_back("check_version");
+            seen_text = url;
+            CheckVersionResult r;
+            r.success = true;
+            r.server_version = "2.0";
+            r.need_update = true;
+            r.download_url = "http://h/x.zip";
+            return r;
+        };
+        bodies.check_game_process = [this](const std::optional<std::string>& name) {
+            calls.push_back("check_game_process");
+            seen_text = name;
+            return ProcessCheckResult{true};
+        };
+        bodies.download_update = [this](EventSink&, const std::string& url, const std::string& version)
+            -> Result<DownloadResult> {
+            calls.push_back("download_update " + url + " " + version);
+            if (version == "reject") return make_error("保存版本失败: disk full (os error 28)");
+            return DownloadResult{true, std::nullopt};
+        };
+        bodies.launch_game = [this](const std::optional<std::string>& exe,
+                                    const std::optional<std::vector<std::string>>& args) {
+            calls.push_back("launch_game");
+            seen_text = exe;
+            seen_list = args;
+            return LaunchResult{false, "游戏文件不存在"};
+        };
+    }
+
+    Answer call(const std::string& name, const json& args) {
+        std::optional<Answer> answer;
+        dispatch_command(bodies, services, name, args, [&](Answer a) { answer = std::move(a); });
+        for (std::size_t i = 0; i < tasks.size(); ++i) tasks[i]();
+        tasks.clear();
+        EXPECT_TRUE(answer.has_value()) << "no answer for " << name;
+        return answer.value_or(Answer::reject("<none>"));
+    }
+};
+
+TEST(Bridge, UnknownAndWrongCaseNamesAreRejected) {
+    for (std::string name : {"nope", "Check_Version", "CHECK_GAME_PROCESS", "launch_game ", ""}) {
+        Fixture f;
+        Answer a = f.call(name, json::object());
+        EXPECT_FALSE(a.resolved);
+        EXPECT_EQ(a.error, "command " + name + " not found");
+        EXPECT_TRUE(f.calls.empty());
+    }
+}
+
+struct ArgCase {
+    std::string cmd;
+    json args;
+    std::string error;  // empty: the body runs
+};
+
+TEST(Bridge, ArgumentsAreReadByTheirTypes) {
+    const std::vector<ArgCase> cases = {
+        {"check_version", json::object(), ""},
+        {"check_version", {{"versionUrl", nullptr}}, ""},
+        {"check_version", {{"versionUrl", ""}}, ""},
+        {"check_version", {{"versionUrl", 5}},
+         "invalid args `versionUrl` for command `check_version`: invalid type: integer `5`, expected a string"},
+        {"check_version", {{"versionUrl", json::array()}},
+         "invalid args `versionUrl` for command `check_version`: invalid type: sequence, expected a string"},
+        {"check_version", {{"other", 1}}, ""},
+        {"check_game_process", {{"processName", true}},
+         "invalid args `processName` for command `check_game_process`: invalid type: boolean `true`, expected a "
+         "string"},
+        {"check_game_process", {{"processName", json::object()}},
+         "invalid args `processName` for command `check_game_process`: invalid type: map, expected a string"},
+        {"launch_game", {{"launchArgs", json::array()}}, ""},
+        {"launch_game", {{"launchArgs", nullptr}}, ""},
+        {"launch_game", {{"launchArgs", {"a", 1}}},
+         "invalid args `launchArgs` for command `launch_game`: invalid type: integer `1`, expected a string"},
+        {"launch_game", {{"launchArgs", "-x"}},
+         "invalid args `launchArgs` for command `launch_game`: invalid type: string \"-x\", expected a sequence"},
+        {"launch_game", {{"gameExe", 1.5}, {"launchArgs", 2}},
+         "invalid args `gameExe` for command `launch_game`: invalid type: floating point `1.5`, expected a string"},
+        {"download_update", {{"url", "u"}, {"version", "v"}}, ""},
+        {"download_update", {{"url", "u"}},
+         "invalid args `version` for command `download_update`: command download_update missing required key "
+         "version"},
+        {"download_update", json::object(),
+         "invalid args `url` for command `download_update`: command download_update missing required key url"},
+        {"download_update", {{"url", nullptr}, {"version", "v"}},
+         "invalid args `url` for command `download_update`: invalid type: null, expected a string"},
+        {"download_update", {{"version", 3}},
+         "invalid args `url` for command `download_update`: command download_update missing required key url"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        Answer a = f.call(c.cmd, c.args);
+        SCOPED_TRACE(c.cmd + " " + c.args.dump());
+        if (c.error.empty()) {
+            EXPECT_TRUE(a.resolved) << a.error;
+            EXPECT_EQ(f.calls.size(), 1u);
+        } else {
+            EXPECT_FALSE(a.resolved);
+            EXPECT_EQ(a.error, c.error);
+            EXPECT_TRUE(f.calls.empty()) << "the body ran despite a bad argument";
+        }
+    }
+}
+
+TEST(Bridge, ArgumentValuesReachTheBodiesUnchanged) {
+    Fixture f;
+    f.call("check_version", {{"versionUrl", " http://x/ "}});
+    EXPECT_EQ(f.seen_text, " http://x/ ");
+    f.call("check_version", {{"versionUrl", nullptr}});
+    EXPECT_EQ(f.seen_text, std::nullopt);
+    f.call("launch_game", {{"gameExe", "g"}, {"launchArgs", {"a b", ""}}});
+    EXPECT_EQ(f.seen_text, "g");
+    EXPECT_EQ(f.seen_list, (std::vector<std::string>{"a b", ""}));
+    f.call("launch_game", {{"launchArgs", json::array()}});
+    ASSERT_TRUE(f.seen_list.has_value());
+    EXPECT_TRUE(f.seen_list->empty());
+    f.call("download_update", {{"url", "http://h/a.zip"}, {"version", "1.2"}});
+    EXPECT_EQ(f.calls.back(), "download_update http://h/a.zip 1.2");
+}
+
+TEST(Bridge, RecordsKeepEveryMemberInOrder) {
+    CheckVersionResult failed;
+    failed.error = "请求失败: x";
+    EXPECT_EQ(to_json(failed).dump(),
+              R"({"success":false,"local_version":null,"server_version":null,"need_update":false,)"
+              R"("download_url":null,"error":"请求失败: x"})");
+    CheckVersionResult ok{true, "1.0", "2.0", true, "http://h/u.zip", std::nullopt};
+    EXPECT_EQ(to_json(ok).dump(),
+              R"({"success":true,"local_version":"1.0","server_version":"2.0","need_update":true,)"
+              R"("download_url":"http://h/u.zip","error":null})");
+    EXPECT_EQ(to_json(ProcessCheckResult{false}).dump(), R"({"is_running":false})");
+    EXPECT_EQ(to_json(DownloadResult{true, std::nullopt}).dump(), R"({"success":true,"error":null})");
+    EXPECT_EQ(to_json(LaunchResult{false, "游戏文件不存在"}).dump(), R"({"success":false,"error":"游戏文件不存在"})");
+}
+
+TEST(Bridge, SynchronousCommandsAnswerInsideTheDispatch) {
+    Fixture f;
+    std::optional<Answer> answer;
+    dispatch_command(f.bodies, f.services, "check_game_process", json::object(),
+                     [&](Answer a) { answer = std::move(a); });
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(f.tasks.empty());
+    EXPECT_EQ(answer->value.dump(), R"({"is_running":true})");
+}
+
+TEST(Bridge, AsynchronousCommandsReadTheirArgumentsInTheirTask) {
+    Fixture f;
+    std::optional<Answer> answer;
+    dispatch_command(f.bodies, f.services, "download_update", json::object(),
+                     [&](Answer a) { answer = std::move(a); });
+    EXPECT_FALSE(answer.has_value()) << "answered before its task ran";
+    ASSERT_EQ(f.tasks.size(), 1u);
+    f.tasks[0]();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_FALSE(answer->resolved);
+}
+
+TEST(Bridge, DownloadFailureTextRejectsTheCallUnchanged) {
+    Fixture f;
+    Answer a = f.call("download_update", {{"url", "u"}, {"version", "reject"}});
+    EXPECT_FALSE(a.resolved);
+    EXPECT_EQ(a.error, "保存版本失败: disk full (os error 28)");
+    Answer ok = f.call("download_update", {{"url", "u"}, {"version", "1"}});
+    EXPECT_EQ(ok.value.dump(), R"({"success":true,"error":null})");
+}
+
+TEST(Bridge, TwoDetachedTasksRunSideBySide) {
+    // Each task waits for the other: only real parallel threads can finish.
+    std::atomic<int> arrived{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < 2; ++i)
+        spawn_detached_task([&] {
+            arrived++;
+            while (arrived.load() < 2) std::this_thread::yield();
+            done++;
+        });
+    for (int i = 0; i < 5000 && done.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(done.load(), 2);
+}
+
+}  // namespace
+}  // namespace qm
