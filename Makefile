@@ -1,0 +1,76 @@
+# Quillmere: the README's two commands are `make run` and `make test`.
+SHELL := /bin/bash
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+# Debian packages needed to build, run and test.
+APT_PACKAGES := build-essential cmake pkg-config ca-certificates \
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev \
+  zlib1g-dev libbz2-dev libzstd-dev libbrotli-dev \
+  libgtest-dev libgmock-dev libcpp-httplib-dev \
+  xvfb xauth xdotool imagemagick x11-utils fonts-wqy-microhei \
+  zip unzip python3 desktop-file-utils chromium
+
+.PHONY: all deps apt-deps node-deps page-deps build run test test-native test-page test-e2e bench clean
+
+all: build
+
+deps: apt-deps node-deps page-deps
+
+# Installs only what is missing, so a second run is quick and needs no network.
+apt-deps:
+	@missing=$$(dpkg-query -W -f='$${Package} $${db:Status-Abbrev}\n' $(APT_PACKAGES) 2>/dev/null \
+	    | awk '$$2 != "ii" {print $$1}'; \
+	  for p in $(APT_PACKAGES); do dpkg-query -W -f='$${Package}\n' $$p >/dev/null 2>&1 || echo $$p; done); \
+	missing=$$(echo $$missing | tr ' ' '\n' | sort -u | tr '\n' ' '); \
+	if [ -n "$${missing// /}" ]; then \
+	  echo "Installing Debian packages: $$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+# Node.js comes from Debian only when the machine has none (a newer one may be installed).
+node-deps:
+	@command -v node >/dev/null || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq nodejs npm; }
+
+page-deps: page/node_modules/.install-stamp tools/artwork/node_modules/.install-stamp
+
+page/node_modules/.install-stamp: page/package.json page/package-lock.json
+	cd page && npm ci --no-audit --no-fund --loglevel=error
+	touch $@
+
+tools/artwork/node_modules/.install-stamp: $(wildcard tools/artwork/package.json tools/artwork/package-lock.json)
+	@if [ -f tools/artwork/package-lock.json ]; then cd tools/artwork && npm ci --no-audit --no-fund --loglevel=error; fi
+	@mkdir -p $(@D) && touch $@
+
+$(BUILD_DIR)/CMakeCache.txt:
+	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD_DIR)/CMakeCache.txt
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The launcher with the bundled demo update server: the whole update flow.
+run: build
+	tools/demo/run-demo.sh $(BUILD_DIR)
+
+test: build
+	$(MAKE) --no-print-directory test-native test-page test-e2e
+
+test-native:
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+test-page:
+	cd page && npm test --silent
+	cd page && npm run --silent test:layout
+	node tools/artwork/check.mjs
+
+test-e2e:
+	python3 tests/e2e/run_e2e.py --build-dir $(BUILD_DIR)
+
+bench: build
+	bench/run.sh $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR)

@@ -1,0 +1,142 @@
+"""A small update server: a version manifest and an update archive over HTTP.
+
+Used by the demo (tools/demo/run-demo.sh) and by the end-to-end tests, which
+read its request log to see what the launcher asked for.
+"""
+
+import argparse
+import io
+import json
+import os
+import sys
+import threading
+import time
+import zipfile
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def zip_folder(folder):
+    """The folder's files as ZIP bytes, executables marked as such."""
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as zf:
+        for root, dirs, files in os.walk(folder):
+            dirs.sort()
+            for name in sorted(files):
+                path = os.path.join(root, name)
+                arc = os.path.relpath(path, folder).replace(os.sep, "/")
+                info = zipfile.ZipInfo(arc, date_time=(2026, 1, 1, 0, 0, 0))
+                info.create_system = 3
+                info.external_attr = (os.stat(path).st_mode & 0xFFFF) << 16
+                info.compress_type = zipfile.ZIP_DEFLATED
+                with open(path, "rb") as f:
+                    zf.writestr(info, f.read())
+    return buf.getvalue()
+
+
+class UpdateServer:
+    """Serves /version.json and /<archive name>; every request is logged."""
+
+    def __init__(self, host="127.0.0.1", port=8899, version="1.0.0", archive=b"",
+                 archive_name="tovrane-update.zip", rate=0, manifest_delay=0.0):
+        self.version = version
+        self.archive = archive
+        self.archive_name = archive_name
+        self.rate = rate  # bytes per second; 0 means as fast as possible
+        self.manifest_delay = manifest_delay
+        self.requests = []
+        self._lock = threading.Lock()
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                with server._lock:
+                    server.requests.append(self.path)
+                if self.path == "/version.json":
+                    if server.manifest_delay:
+                        time.sleep(server.manifest_delay)
+                    body = json.dumps({
+                        "version": server.version,
+                        "download_url": server.url("/" + server.archive_name),
+                    }).encode()
+                    self._send(200, "application/json", body)
+                elif self.path == "/" + server.archive_name:
+                    self._send(200, "application/zip", server.archive, server.rate)
+                else:
+                    self._send(404, "text/html", b"<html><body>404 Not Found</body></html>")
+
+            def _send(self, status, ctype, body, rate=0):
+                self.send_response(status)
+                self.send_header("Content-Type", ctype)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                step = max(1, rate // 20) if rate else len(body) or 1
+                try:
+                    for i in range(0, len(body), step):
+                        self.wfile.write(body[i:i + step])
+                        if rate:
+                            self.wfile.flush()
+                            time.sleep(step / rate)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+        self.httpd = ThreadingHTTPServer((host, port), Handler)
+        self.httpd.daemon_threads = True
+        self.port = self.httpd.server_address[1]
+        self._thread = None
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.port}{path}"
+
+    def seen(self, path):
+        with self._lock:
+            return self.requests.count(path)
+
+    def start(self):
+        self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Quillmere demo update server")
+    ap.add_argument("--port", type=int, default=8899)
+    ap.add_argument("--version", default="1.0.0")
+    ap.add_argument("--game-dir", default=os.path.join(os.path.dirname(__file__), "game"))
+    ap.add_argument("--padding-mib", type=int, default=24,
+                    help="extra data in the archive, so the progress bar has something to show")
+    ap.add_argument("--rate-mib", type=float, default=8.0, help="download speed in MiB/s (0: unlimited)")
+    ap.add_argument("--manifest-delay", type=float, default=1.0)
+    args = ap.parse_args()
+
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as zf:
+        archive = zip_folder(args.game_dir)
+        with zipfile.ZipFile(io.BytesIO(archive)) as src:
+            for info in src.infolist():
+                zf.writestr(info, src.read(info.filename))
+        if args.padding_mib:
+            # Incompressible, so the download takes a moment.
+            rnd = (os.urandom(1 << 20) for _ in range(args.padding_mib))
+            zf.writestr(zipfile.ZipInfo("data/world.pak", date_time=(2026, 1, 1, 0, 0, 0)), b"".join(rnd))
+    server = UpdateServer(port=args.port, version=args.version, archive=buf.getvalue(),
+                          archive_name=f"tovrane-{args.version}.zip",
+                          rate=int(args.rate_mib * (1 << 20)), manifest_delay=args.manifest_delay)
+    print(f"demo update server on {server.url('/version.json')} (version {args.version})", flush=True)
+    try:
+        server.httpd.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
