@@ -1,6 +1,9 @@
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
+
+#include "common/result.h"
 
 namespace qm {
 
@@ -10,5 +13,11 @@ struct ProcessCheckResult {
 
 // Body of `check_game_process`; runs to its end on the calling thread.
 ProcessCheckResult check_game_process(const std::optional<std::string>& process_name);
+
+// The same with the process-list tool given: it takes the filter and returns
+// the tool's standard output, or an error when it cannot run.
+using TaskListFn = std::function<Result<std::string>(const std::string& filter)>;
+ProcessCheckResult check_game_process_with(const std::optional<std::string>& process_name,
+                                           const TaskListFn& task_list);
 
 }  // namespace qm

@@ -1,0 +1,134 @@
+#include "platform/shortcut.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qm::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char kIconName[] = "com.quillmere.app";
+
+bool valid_utf8(const std::string& s) {
+    size_t i = 0;
+    const size_t n = s.size();
+    while (i < n) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) { ++i; continue; }
+        size_t need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) need = 1;
+        else if (c == 0xE0) need = 2, lo = 0xA0;
+        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
+        else if (c == 0xED) need = 2, hi = 0x9F;
+        else if (c == 0xF0) need = 3, lo = 0x90;
+        else if (c >= 0xF1 && c <= 0xF3) need = 3;
+        else if (c == 0xF4) need = 3, hi = 0x8F;
+        else return false;
+        if (i + need >= n) return false;
+        for (size_t k = 1; k <= need; ++k) {
+            unsigned char b = static_cast<unsigned char>(s[i + k]);
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
+        }
+        i += need + 1;
+    }
+    return true;
+}
+
+// A value of a desktop entry string key: UTF-8, and no control characters
+// other than the ones that have an escape.
+bool representable(const std::string& s) {
+    if (!valid_utf8(s)) return false;
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F) return false;
+    return true;
+}
+
+// The escapes every string value goes through: \s \n \t \r \\.
+std::string escape_value(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        char c = s[i];
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case ' ': out += i == 0 ? "\\s" : " "; break;  // only leading blanks would be lost
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+// The program as one quoted Exec argument: inside the double quotes the
+// characters " ` $ and backslash take a backslash, a literal % is written %%;
+// the whole then gets the string-value escapes, which double every backslash
+// once more.
+std::string exec_value(const std::string& program) {
+    std::string quoted = "\"";
+    for (char c : program) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        if (c == '%') quoted += '%';
+        quoted += c;
+    }
+    quoted += '"';
+    return escape_value(quoted);
+}
+
+std::string icon_for(const fs::path& exe) {
+    for (const char* ext : {".png", ".svg"}) {
+        fs::path candidate = exe.parent_path() / (std::string(kIconName) + ext);
+        std::error_code ec;
+        if (fs::is_regular_file(candidate, ec)) return candidate.string();
+    }
+    return kIconName;
+}
+
+bool write_all(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool write_desktop_shortcut(const fs::path& desktop, const fs::path& exe, const fs::path& workdir) {
+    const std::string icon = icon_for(exe);
+    if (!representable(exe.string()) || !representable(workdir.string()) || !representable(icon)) return false;
+    const std::string entry = "[Desktop Entry]\n"
+                              "Type=Application\n"
+                              "Version=1.0\n"
+                              "Name=Tovrane\n"
+                              "Exec=" + exec_value(exe.string()) + "\n"
+                              "Path=" + escape_value(workdir.string()) + "\n"
+                              "Icon=" + escape_value(icon) + "\n"
+                              "Terminal=false\n";
+
+    // Written beside the final name and renamed over it, so a desktop never
+    // sees half an entry.
+    std::string tmp = (desktop / ".Tovrane.desktop.XXXXXX").string();
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    // Desktops start only entries that are executable.
+    bool ok = write_all(fd, entry) && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
+    ok = (::close(fd) == 0) && ok;
+    if (ok) ok = ::rename(tmp.c_str(), (desktop / "Tovrane.desktop").c_str()) == 0;
+    if (!ok) ::unlink(tmp.c_str());
+    return ok;
+}
+
+}  // namespace qm::platform
