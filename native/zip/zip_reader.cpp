@@ -105,14 +105,25 @@ Result<EndRecord> find_end_record(const platform::File& file, std::uint64_t file
     if (!got) return make_error(got.error());
     if (!*got) return invalid("Could not find central directory end");
 
+    // The record whose comment ends exactly at the end of the file wins, so an
+    // end signature inside a comment is not taken; failing that, the last one
+    // whose comment fits (data appended after the archive).
+    std::optional<std::size_t> found;
     for (std::size_t i = span - end_record_size + 1; i-- > 0;) {
         const unsigned char* p = tail.data() + i;
         if (u32(p) != end_signature) continue;
-        // A signature inside the comment area would claim a comment running
-        // past the end of the file.
-        if (i + end_record_size + u16(p + 20) > span) continue;
+        std::size_t record_end = i + end_record_size + u16(p + 20);
+        if (record_end > span) continue;
+        if (record_end == span) {
+            found = i;
+            break;
+        }
+        if (!found) found = i;
+    }
+    if (found) {
+        const unsigned char* p = tail.data() + *found;
         EndRecord r;
-        r.position = span_start + i;
+        r.position = span_start + *found;
         r.disk_number = u16(p + 4);
         r.disk_with_directory = u16(p + 6);
         r.entry_count = u16(p + 10);
