@@ -1,0 +1,95 @@
+#include "update/download.h"
+
+#include <cstdint>
+#include <optional>
+
+#include "net/http_client.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "update/archive_install.h"
+#include "update/update_internal.h"
+#include "update/version_file.h"
+
+namespace qm {
+
+namespace detail {
+
+std::filesystem::path temp_archive_path(unsigned long long unix_seconds) {
+    return platform::temp_dir() / ("game-update-" + std::to_string(unix_seconds) + ".zip");
+}
+
+FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, const std::filesystem::path& archive,
+                                  const net::HttpOptions& options) {
+    using Kind = FetchOutcome::Kind;
+    std::optional<platform::File> file;
+    std::uint64_t expected = 0;
+    std::uint64_t received = 0;
+    std::optional<std::string> own_failure;  // a file error that stopped the transfer
+
+    auto on_head = [&](const net::ResponseHead& head) {
+        expected = head.content_length;
+        auto created = platform::create_or_truncate(archive);
+        if (!created) {
+            own_failure = "创建文件失败: " + created.error();
+            return false;
+        }
+        file.emplace(std::move(*created));
+        return true;
+    };
+    auto on_chunk = [&](std::string_view chunk) {
+        // Straight to the file, before the next chunk is awaited: the body is never held whole.
+        auto written = platform::write_all(*file, chunk.data(), chunk.size());
+        if (!written) {
+            own_failure = "写入文件失败: " + written.error();
+            return false;
+        }
+        received += chunk.size();
+        if (expected != 0) {
+            auto percent = static_cast<std::uint32_t>(received * 100 / expected);
+            (void)events.emit("download-progress", nlohmann::json(percent));  // a lost update is harmless
+        }
+        return true;
+    };
+
+    auto err = net::http_get(url, on_head, on_chunk, options);
+    std::optional<Result<void>> closed;
+    if (file) closed = file->close();
+
+    if (own_failure) return {Kind::failed, *own_failure};
+    if (err) {
+        if (err->stage == net::HttpStage::request) return {Kind::failed, "下载失败: " + err->text};
+        return {Kind::failed, "读取数据失败: " + err->text};
+    }
+    // A failed close can mean written data never reached the disk.
+    if (closed && !*closed) return {Kind::failed, "写入文件失败: " + closed->error()};
+
+    auto sent = events.emit("download-progress", nlohmann::json(std::uint32_t{100}));
+    if (!sent) return {Kind::rejected, "发送事件失败: " + sent.error()};
+    return {Kind::downloaded, {}};
+}
+
+Result<DownloadResult> download_update_in(EventSink& events, const std::string& url, const std::string& version,
+                                          const std::filesystem::path& install_dir, const net::HttpOptions& options) {
+    const std::filesystem::path archive = temp_archive_path(platform::unix_seconds_now());
+
+    auto fetched = fetch_update_archive(events, url, archive, options);
+    if (fetched.kind == FetchOutcome::Kind::rejected) return make_error(fetched.text);
+    if (fetched.kind == FetchOutcome::Kind::failed) return DownloadResult{false, fetched.text};
+
+    // The install phase.
+    auto status = events.emit("update-status", nlohmann::json("正在解压文件..."));
+    if (!status) return make_error("发送事件失败: " + status.error());
+    auto extracted = extract_update_archive(archive, install_dir);
+    if (!extracted) return DownloadResult{false, extracted.error()};
+    auto saved = save_local_version_in(install_dir, version);
+    if (!saved) return make_error("保存版本失败: " + saved.error());
+    return DownloadResult{true, std::nullopt};
+}
+
+}  // namespace detail
+
+Result<DownloadResult> download_update(EventSink& events, const std::string& url, const std::string& version) {
+    return detail::download_update_in(events, url, version, platform::install_directory(), net::HttpOptions{});
+}
+
+}  // namespace qm

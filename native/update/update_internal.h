@@ -1,0 +1,36 @@
+#pragma once
+// The command bodies with their surroundings made explicit (folder, client
+// options), so tests and benchmarks can run them against a folder of their own.
+#include <filesystem>
+#include <string>
+
+#include "net/http_client.h"
+#include "update/check_version.h"
+#include "update/download.h"
+#include "update/events.h"
+
+namespace qm::detail {
+
+// The largest manifest body read; a larger one fails the check.
+inline constexpr std::uint64_t manifest_body_limit = 1024 * 1024;
+
+CheckVersionResult check_version_in(const std::string& url, const std::filesystem::path& install_dir,
+                                    const net::HttpOptions& options);
+
+// The download half of `download_update`, up to and including the final
+// progress event: either the archive is complete at `archive`, or `text` says
+// why not. `rejected` marks a failure that rejects the call.
+struct FetchOutcome {
+    enum class Kind { downloaded, failed, rejected } kind = Kind::downloaded;
+    std::string text;
+};
+FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, const std::filesystem::path& archive,
+                                  const net::HttpOptions& options);
+
+// The temporary archive path for a download started at `unix_seconds`.
+std::filesystem::path temp_archive_path(unsigned long long unix_seconds);
+
+Result<DownloadResult> download_update_in(EventSink& events, const std::string& url, const std::string& version,
+                                          const std::filesystem::path& install_dir, const net::HttpOptions& options);
+
+}  // namespace qm::detail
