@@ -88,10 +88,16 @@ std::vector<std::string> split_cmdline(const std::string& raw) {
     return argv;
 }
 
-// VmRSS from /proc/PID/status; kernel threads have none.
-bool read_rss_kib(const fs::path& status_path, unsigned long long& kib) {
+// VmRSS from /proc/PID/status (kernel threads have none). False when the
+// process is gone, or has ended and only waits to be reaped (a zombie).
+bool read_live_rss_kib(const fs::path& status_path, unsigned long long& kib) {
     std::string status;
     if (!read_whole(status_path, status)) return false;
+    if (auto st = status.find("\nState:"); st != std::string::npos) {
+        size_t i = st + 7;
+        while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
+        if (i < status.size() && (status[i] == 'Z' || status[i] == 'X')) return false;
+    }
     kib = 0;
     auto at = status.find("\nVmRSS:");
     if (at == std::string::npos) return true;
@@ -178,7 +184,7 @@ Result<std::vector<ProcessEntry>> list_processes_named_in(const fs::path& proc_r
         ProcessEntry e;
         e.image_name = std::move(name);
         e.pid = std::stoul(id);
-        if (!read_rss_kib(pdir / "status", e.mem_kib)) continue;  // gone meanwhile
+        if (!read_live_rss_kib(pdir / "status", e.mem_kib)) continue;  // ended meanwhile
         found.push_back(std::move(e));
     }
     ::closedir(dir);
