@@ -5,7 +5,7 @@
 //   into a temporary folder first. Screenshots go to LAYOUT_SCREENSHOT_DIR
 //   when it is set. CHROMIUM overrides /usr/bin/chromium.
 import { createServer } from 'node:http';
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, relative, resolve, sep } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -47,7 +47,10 @@ function listFiles(root, dir = root) {
 
 async function builtPage() {
   const given = process.argv[2] || process.env.LAYOUT_DIST;
-  if (given) return resolve(given);
+  if (given) {
+    if (!existsSync(join(given, 'index.html'))) throw new Error(`no built page at ${resolve(given)}`);
+    return resolve(given);
+  }
   const outDir = join(tempDir('quillmere-layout-dist-'), 'dist');
   await build({
     root: pageDir,
@@ -356,7 +359,8 @@ try {
   await main();
 } catch (error) {
   failed++;
-  console.log(`not ok - layout run aborted: ${error?.stack ?? error}`);
+  console.log(`not ok - layout run aborted: ${error?.message ?? error}`);
+  if (error?.stack) console.error(error.stack);
 } finally {
   clearTimeout(watchdog);
   for (const dir of temps) rmSync(dir, { recursive: true, force: true });
