@@ -16,6 +16,9 @@ namespace {
 constexpr const char* kScheme = "quillmere";
 constexpr const char* kOrigin = "quillmere://localhost";
 constexpr const char* kHandler = "quillmere";
+// Messages per script evaluation: large enough to amortise the round trip,
+// small enough that one evaluation never stalls either side for long.
+constexpr std::size_t kMaxBatch = 2048;
 
 // Lives until the process ends: worker threads may still emit after the loop.
 class Host final : public EventSink {
@@ -60,7 +63,13 @@ private:
             std::lock_guard lock(mutex_);
             flush_scheduled_ = false;
             if (closed_ || outbox_.empty()) return;
-            batch.swap(outbox_);
+            if (outbox_.size() <= kMaxBatch) {
+                batch.swap(outbox_);
+            } else {
+                batch.assign(std::make_move_iterator(outbox_.begin()),
+                             std::make_move_iterator(outbox_.begin() + kMaxBatch));
+                outbox_.erase(outbox_.begin(), outbox_.begin() + kMaxBatch);
+            }
             eval_in_flight_ = true;
         }
         std::string script = "window.__quillmere_receive&&window.__quillmere_receive([";

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""End-to-end: the real launcher binary, in Xvfb, against a loopback update server.
+
+Each case gets a fresh install folder (a copy of the launcher), temp folder and
+home. Screenshots go to <build>/e2e-screenshots/.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+
+sys.path.insert(0, os.path.dirname(__file__))
+from harness import (CLOSE_BUTTON, LAUNCH_BUTTON, REFRESH_BUTTON, Launcher, UpdateServer,  # noqa: E402
+                     Xvfb, make_temp_root, new_workdir, wait_for, zip_folder)
+
+PORT = 8899  # the launcher's built-in manifest address
+VERSION = "2.5.0"
+
+GAME_SCRIPT = """#!/bin/sh
+# Fake game: records its arguments and working directory.
+{ echo "cwd=$(pwd)"; for a in "$@"; do echo "arg=$a"; done; } > "$E2E_GAME_LOG"
+"""
+
+
+def game_archive(root):
+    game = os.path.join(root, "game-src")
+    shutil.rmtree(game, ignore_errors=True)
+    os.makedirs(os.path.join(game, "data", "maps"))
+    with open(os.path.join(game, "Zentha.exe"), "w") as f:
+        f.write(GAME_SCRIPT)
+    os.chmod(os.path.join(game, "Zentha.exe"), 0o755)
+    with open(os.path.join(game, "data", "maps", "valley.map"), "wb") as f:
+        f.write(os.urandom(3 << 20))  # big enough for the progress bar to show
+    with open(os.path.join(game, "readme.txt"), "w") as f:
+        f.write("Tovrane\n")
+    return zip_folder(game)
+
+
+class Suite:
+    def __init__(self, binary, shots, root, display):
+        self.binary = binary
+        self.shots = shots
+        self.root = root
+        self.display = display
+        self.archive = game_archive(root)
+
+    def launcher(self, name, **kw):
+        wd = new_workdir(self.root, name)
+        env = {"E2E_GAME_LOG": os.path.join(wd, "game.log")}
+        return Launcher(self.binary, wd, self.display, env_extra=env, **kw)
+
+    def server(self, **kw):
+        kw.setdefault("archive", self.archive)
+        return UpdateServer(port=PORT, version=VERSION, **kw).start()
+
+    # --- cases -------------------------------------------------------------
+
+    def test_first_start_updates_then_launches(self):
+        server = self.server(rate=1 << 20, manifest_delay=1.5)
+        app = self.launcher("first-start")
+        try:
+            app.start()
+            time.sleep(0.8)
+            app.screenshot(os.path.join(self.shots, "1-checking.png"))
+            wait_for(lambda: server.seen("/tovrane-update.zip"), what="the archive request")
+            wait_for(lambda: app.temp_archives() and
+                     os.path.getsize(os.path.join(app.tmp, app.temp_archives()[0])) > (1 << 20),
+                     what="a partly downloaded archive")
+            app.screenshot(os.path.join(self.shots, "2-downloading.png"))
+            wait_for(lambda: app.read("version.txt") == VERSION.encode(), timeout=30, what="version.txt")
+            assert app.read("readme.txt") == b"Tovrane\n"
+            assert os.path.getsize(os.path.join(app.install, "data", "maps", "valley.map")) == 3 << 20
+            assert os.access(os.path.join(app.install, "Zentha.exe"), os.X_OK), "game not executable"
+            wait_for(lambda: not app.temp_archives(), what="the temporary archive to be deleted")
+            time.sleep(1.0)
+            app.screenshot(os.path.join(self.shots, "3-updated.png"))
+            assert server.seen("/version.json") == 1
+
+            app.click(LAUNCH_BUTTON)
+            log = os.path.join(app.workdir, "game.log")
+            wait_for(lambda: os.path.exists(log) and open(log).read().count("\n") >= 2, what="the game to start")
+            lines = open(log).read().splitlines()
+            assert lines == [f"cwd={app.cwd}", "arg=-launcher"], lines
+
+            # The desktop entry of the first start, and its marker.
+            assert os.path.exists(os.path.join(app.install, "shortcut_created.flag"))
+            assert os.path.exists(os.path.join(app.home, "Desktop", "Tovrane.desktop"))
+
+            app.click(CLOSE_BUTTON)
+            assert app.wait_exit() == 0, app.output()
+        finally:
+            app.stop()
+            server.stop()
+
+    def test_second_start_downloads_nothing(self):
+        server = self.server()
+        app = self.launcher("second-start")
+        with open(os.path.join(app.install, "version.txt"), "w") as f:
+            f.write(VERSION)
+        try:
+            app.start()
+            wait_for(lambda: server.seen("/version.json"), what="the manifest request")
+            time.sleep(2.0)
+            app.screenshot(os.path.join(self.shots, "4-current.png"))
+            assert server.seen("/tovrane-update.zip") == 0
+            assert app.temp_archives() == []
+            app.click(CLOSE_BUTTON)
+            assert app.wait_exit() == 0, app.output()
+        finally:
+            app.stop()
+            server.stop()
+
+    def test_server_down_changes_nothing_and_refresh_retries(self):
+        app = self.launcher("server-down")
+        with open(os.path.join(app.install, "version.txt"), "w") as f:
+            f.write("1.0.0")
+        server = None
+        try:
+            app.start()
+            time.sleep(3.0)
+            app.screenshot(os.path.join(self.shots, "5-server-down.png"))
+            assert sorted(os.listdir(app.install)) == ["quillmere", "shortcut_created.flag", "version.txt"]
+            assert app.read("version.txt") == b"1.0.0"
+            assert app.temp_archives() == []
+            server = self.server(archive=b"not a zip")
+            app.click(REFRESH_BUTTON)
+            wait_for(lambda: server.seen("/version.json"), what="a new manifest request after refresh")
+        finally:
+            app.stop()
+            if server:
+                server.stop()
+
+    def test_running_game_blocks_the_update(self):
+        server = self.server()
+        app = self.launcher("game-running")
+        fake = os.path.join(app.workdir, "running", "Zentha.exe")
+        os.makedirs(os.path.dirname(fake))
+        shutil.copy2("/bin/sleep", fake)
+        game = subprocess.Popen([fake, "60"])
+        try:
+            app.start()
+            wait_for(lambda: server.seen("/version.json"), what="the manifest request")
+            time.sleep(2.5)
+            app.screenshot(os.path.join(self.shots, "6-game-running.png"))
+            assert server.seen("/tovrane-update.zip") == 0
+            assert app.read("version.txt") is None
+        finally:
+            game.kill()
+            game.wait()
+            app.stop()
+            server.stop()
+
+    def test_broken_archive_keeps_version_and_temp_file(self):
+        server = self.server(archive=b"<html>this is not an archive</html>" * 100)
+        app = self.launcher("broken-archive")
+        with open(os.path.join(app.install, "version.txt"), "w") as f:
+            f.write("1.0.0")
+        try:
+            app.start()
+            wait_for(lambda: server.seen("/tovrane-update.zip"), what="the archive request")
+            wait_for(lambda: app.temp_archives(), what="the temporary archive")
+            time.sleep(2.0)
+            app.screenshot(os.path.join(self.shots, "7-broken-archive.png"))
+            assert app.read("version.txt") == b"1.0.0"
+            assert len(app.temp_archives()) == 1
+        finally:
+            app.stop()
+            server.stop()
+
+    def test_event_flood_is_delivered_in_order(self):
+        flood = os.path.join(os.path.dirname(self.binary), "tests", "e2e_event_flood")
+        wd = new_workdir(self.root, "flood")
+        env = dict(os.environ, DISPLAY=self.display, HOME=wd, XDG_RUNTIME_DIR=wd, NO_AT_BRIDGE="1")
+        r = subprocess.run([flood, "100000"], env=env, capture_output=True, text=True, timeout=120)
+        print("   ", r.stdout.strip().replace("\n", "\n    "))
+        assert r.returncode == 0, r.stdout + r.stderr
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", default="build")
+    ap.add_argument("-k", "--filter", default="")
+    args = ap.parse_args()
+    build = os.path.abspath(args.build_dir)
+    binary = os.path.join(build, "quillmere")
+    shots = os.path.join(build, "e2e-screenshots")
+    os.makedirs(shots, exist_ok=True)
+    root = make_temp_root()
+    failures = 0
+    with Xvfb() as x:
+        suite = Suite(binary, shots, root, x.display)
+        names = [n for n in dir(suite) if n.startswith("test_") and args.filter in n]
+        for name in names:
+            started = time.monotonic()
+            try:
+                getattr(suite, name)()
+                print(f"ok    {name} ({time.monotonic() - started:.1f}s)", flush=True)
+            except Exception:
+                failures += 1
+                print(f"FAIL  {name}", flush=True)
+                traceback.print_exc()
+                log = os.path.join(root, name.replace("test_", ""), "launcher.log")
+                if os.path.exists(log):
+                    print(open(log, errors="replace").read()[-3000:])
+    print(f"{len(names) - failures} passed, {failures} failed; screenshots in {shots}")
+    if not failures:
+        shutil.rmtree(root, ignore_errors=True)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
