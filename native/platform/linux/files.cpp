@@ -127,19 +127,25 @@ Result<void> remove_file(const std::filesystem::path& path) {
 }
 
 Result<void> create_directories(const std::filesystem::path& path) {
-    if (path.empty() || is_folder(path)) return {};
-    // Walk the prefixes left to right; "." and ".." stay as written for the
-    // file system to resolve.
-    std::filesystem::path prefix;
-    for (const auto& part : path) {
-        prefix /= part;
-        if (part.empty() || part == prefix.root_path() || part == "/") continue;
-        if (::mkdir(prefix.c_str(), 0777) == 0) continue;
-        int code = errno;
-        if (is_folder(prefix)) continue;
-        return os_failure(code);
+    // Try the folder itself first and climb only when its parent is missing,
+    // so the error reported is the one for the deepest folder that failed.
+    // "." and ".." stay as written for the file system to resolve.
+    if (path.empty()) return {};
+    if (::mkdir(path.c_str(), 0777) == 0) return {};
+    int code = errno;
+    if (code == ENOENT) {
+        std::filesystem::path trimmed = path;
+        while (trimmed.has_relative_path() && trimmed.filename().empty()) trimmed = trimmed.parent_path();
+        std::filesystem::path parent = trimmed.parent_path();
+        if (!parent.empty() && parent != trimmed) {
+            auto made = platform::create_directories(parent);
+            if (!made) return made;
+            if (::mkdir(path.c_str(), 0777) == 0) return {};
+            code = errno;
+        }
     }
-    return {};
+    if (is_folder(path)) return {};
+    return os_failure(code);
 }
 
 bool path_exists(const std::filesystem::path& path) {
