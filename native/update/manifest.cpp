@@ -322,14 +322,31 @@ private:
         return std::nullopt;
     }
 
-    // Shortest text that reads back as `d`, never in exponent form, always
-    // with a decimal point ("2.0", "0.1", "1000.0").
+    // Shortest digits that read back as `d`, written out without an exponent
+    // and always with a decimal point ("2.0", "0.1", "1e300" as 1 and 300 zeros).
     static std::string float_text(double d) {
-        char buf[512];
-        auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-        std::string t = ec == std::errc() ? std::string(buf, ptr) : std::to_string(d);
-        if (t.find('.') == std::string::npos) t += ".0";
-        return t;
+        char buf[64];
+        auto [ptr, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+        if (ec != std::errc()) return std::to_string(d);
+        std::string sci(buf, ptr);  // [-]D[.DDD]e[+-]XX
+        std::string sign;
+        if (sci[0] == '-') sign = "-", sci.erase(0, 1);
+        size_t e = sci.find('e');
+        int exponent = std::atoi(sci.c_str() + e + 1);
+        std::string digits;
+        for (size_t k = 0; k < e; ++k)
+            if (sci[k] != '.') digits += sci[k];
+        // value = 0.digits * 10^(exponent + 1)
+        int point = exponent + 1;
+        std::string out;
+        if (point <= 0) {
+            out = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+        } else if (static_cast<size_t>(point) >= digits.size()) {
+            out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+        } else {
+            out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+        }
+        return sign + out;
     }
 
     // A text in double quotes with quotes, backslashes and control characters escaped.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/http_test_server.h"
+#include "support/update_test_utils.h"
 
 namespace {
 
@@ -47,31 +48,8 @@ Fetched fetch(const std::string& url, const HttpOptions& options = {}) {
     return f;
 }
 
-// A port on 127.0.0.1 where nothing listens.
-int closed_port() {
-    LoopbackHttpServer s([](const TestRequest&, TestConnection&) {});
-    int port = s.port();
-    s.stop();
-    return port;
-}
-
-// Sets (or clears, with nullptr) an environment variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using qm_test::closed_port;
+using qm_test::ScopedEnv;
 
 TEST(HttpClient, SendsOnlyAcceptAndHostAndStreamsTheBody) {
     LoopbackHttpServer server([](const TestRequest&, TestConnection& c) {

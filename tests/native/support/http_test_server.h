@@ -82,7 +82,8 @@ using TestHandler = std::function<void(const TestRequest&, TestConnection&)>;
 
 class LoopbackHttpServer {
 public:
-    explicit LoopbackHttpServer(TestHandler handler) : handler_(std::move(handler)) {
+    // Port 0 picks a free port; a fixed port throws when it is taken.
+    explicit LoopbackHttpServer(TestHandler handler, int port = 0) : handler_(std::move(handler)) {
         listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (listen_fd_ < 0) throw std::runtime_error("socket failed");
         int one = 1;
@@ -90,10 +91,12 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = 0;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
         if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listen_fd_, 64) != 0)
+            ::listen(listen_fd_, 64) != 0) {
+            ::close(listen_fd_);
             throw std::runtime_error("bind/listen failed");
+        }
         socklen_t len = sizeof addr;
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
         port_ = ntohs(addr.sin_port);
