@@ -4,7 +4,7 @@ RGBA canvases. Everything is plain numpy so the output is the same on every
 run (no random state, no time stamps)."""
 
 import numpy as np
-from PIL import Image, ImageDraw, ImageFont
+from PIL import Image, ImageDraw, ImageFilter, ImageFont
 
 
 # ---------------------------------------------------------------- geometry
@@ -273,10 +273,9 @@ def text_mask(text, font_path, size, w, h, cx, baseline, tracking=0.0, sizes=Non
     return np.asarray(img, dtype=np.float64) / 255.0
 
 
-def erode_height(mask, steps, f=1):
+def erode_height(mask, steps):
     """A chisel-like height: how many erosion steps a pixel survives, 0..1."""
     img = Image.fromarray((np.clip(mask, 0, 1) * 255).astype(np.uint8), 'L')
-    from PIL import ImageFilter
     total = np.zeros(mask.shape)
     cur = img
     for _ in range(steps):

@@ -14,6 +14,7 @@ import sys
 import zlib
 
 import numpy as np
+from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from draw import (BRONZE, DARK_BRONZE, GOLD, Canvas, blur, coords, coverage,  # noqa: E402
@@ -88,8 +89,8 @@ def gem(c, x, y, cx, cy, r, color, clip=1.0):
     rr = np.clip(1 - ((x - cx) ** 2 + (y - cy) ** 2) / (r * r), 0, 1)
     dome = np.sqrt(rr) * r * 0.8
     base = hexrgb(color)
-    nx_ny = metal(dome, 1.0, [(0, '#000000'), (1, '#ffffff')], spec=0.0)[..., 0]
-    col = base * (0.35 + 0.9 * nx_ny[..., None])
+    lit = metal(dome, 1.0, [(0, '#000000'), (1, '#ffffff')], spec=0.0)[..., 0]
+    col = base * (0.35 + 0.9 * lit[..., None])
     # inner glow, lower right, and a sharp highlight, upper left
     glow = np.exp(-(((x - cx - r * 0.25) ** 2 + (y - cy - r * 0.3) ** 2) / (r * r * 0.35)))
     col = col + glow[..., None] * base * 0.6
@@ -125,14 +126,15 @@ def interior(x, y, w, h, warm=1.0, light=1.0):
     haze1 = np.exp(-np.maximum(ridge1 - y, 0) / 50.0) * (y < ridge1)
     col = col + (haze1 * 0.07)[..., None] * hexrgb('#b08060')
     m1 = coverage(ridge1 - y)
-    far = ramp((y - ridge1) / 220, [(0, '#2b2629'), (0.5, '#1d1a1e'), (1, '#151318')])
+    far = ramp((y - h * 0.5) / (h * 0.35), [(0, '#342e33'), (0.5, '#231f25'), (1, '#161419')])
+    far = far + (np.exp(-np.maximum(y - ridge1, 0) / 5.0) * 0.06)[..., None]
     col = col * (1 - m1[..., None]) + m1[..., None] * far
     # mist between the ridges
     mist = np.exp(-((y - h * 0.80) / (h * 0.06)) ** 2) * (0.4 + 0.6 * fbm(x, y * 3, 200, 21))
     col = col + (mist * 0.08)[..., None] * hexrgb('#a89890')
     ridge2 = h * 0.86 - 110 * ridge_line(x + 500, 220, 31)
     m2 = coverage(ridge2 - y)
-    near = ramp((y - ridge2) / 120, [(0, '#17130f'), (1, '#0c0a09')])
+    near = ramp((y - h * 0.7) / (h * 0.3), [(0, '#17130f'), (1, '#0c0a09')])
     col = col * (1 - m2[..., None]) + m2[..., None] * near
     # a few embers drifting up from below
     ember = white_noise(x.shape[1], x.shape[0], 5)
@@ -142,8 +144,7 @@ def interior(x, y, w, h, warm=1.0, light=1.0):
     # vignette
     r = np.hypot((x - w / 2) / (w * 0.62), (y - h * 0.46) / (h * 0.62))
     col = col * (1 - 0.6 * smoothstep(0.45, 1.15, r))[..., None] * light
-    # faint grain against banding
-    col = col + ((white_noise(x.shape[1], x.shape[0], 99) - 0.5) * 0.006)[..., None]
+    # no grain: dithering noise would triple the file size for no visible gain
     return np.clip(col, 0, 1)
 
 
@@ -222,7 +223,6 @@ def frame():
     for px in (FRAME_SIDE + BORDER / 2, w - FRAME_SIDE - BORDER / 2):
         gem(c, x, y, px, cy, 6, '#b0281a', clip=inside)
 
-    c.a = c.a * inside / np.maximum(inside, 1e-9) * (inside > 0)
     return c
 
 
@@ -263,7 +263,6 @@ def logo():
                     tracking=3 * S, sizes=[int(132 * S)] + [int(112 * S)] * 5 + [int(132 * S)])
     ys, xs = np.nonzero(big > 0.5)
     gl_l, gl_r, gl_t, gl_b = xs.min(), xs.max(), ys.min(), ys.max()
-    from PIL import Image
     target_w = 456 * S
     cap_top, cap_bottom = 108 * S, 188 * S
     crop = Image.fromarray((big[gl_t:gl_b + 1, gl_l:gl_r + 1] * 255).astype(np.uint8), 'L')
@@ -280,8 +279,8 @@ def logo():
                      (0.62, '#c98a34'), (0.8, '#f4c866'), (1.0, '#a2662a')])
     shade = metal(hgt, 0.35, [(0, '#000000'), (1, '#ffffff')], spec=0.0)[..., 0]
     letters = np.clip(fill * (0.45 + 0.75 * shade[..., None]), 0, 1)
-    nx = metal(hgt, 0.35, [(0, '#000000'), (1, '#000000')], spec=0.9, spec_pow=30)[..., 0]
-    letters = np.clip(letters + nx[..., None] * np.array([1.0, 0.95, 0.8]), 0, 1)
+    sheen = metal(hgt, 0.35, [(0, '#000000'), (1, '#000000')], spec=0.9, spec_pow=30)[..., 0]
+    letters = np.clip(letters + sheen[..., None] * np.array([1.0, 0.95, 0.8]), 0, 1)
 
     # ornaments: a crown above, a divider with a gem below
     crown = crown_sdf(x, y, W / 2, 80, 74, 44)
@@ -427,6 +426,10 @@ def background():
     t = y / H
     sky = ramp(t, [(0.0, '#101830'), (0.4, '#2a2a44'), (0.62, '#6a4a44'), (0.75, '#2a201c'), (1.0, '#0c0a08')])
     col = np.clip(col * 0.6 + sky * 0.55, 0, 1)
+    # stars, denser and brighter higher up
+    st = white_noise(W, H, 41)
+    stars = blur((st > 0.9991).astype(np.float64), 0.8) * 5 + (st > 0.9997) * 0.6
+    col = col + (np.clip(stars, 0, 1) * (1 - smoothstep(0.1, 0.55, t)) * 0.7)[..., None] * hexrgb('#dfe6ff')
     moon_d = sd_circle(x, y, W * 0.72, H * 0.26, 46)
     halo = np.exp(-np.maximum(moon_d, 0) / 60.0)
     col = col + (halo * 0.25)[..., None] * hexrgb('#ffd8a0')
@@ -436,7 +439,24 @@ def background():
     # ridges again, in front of the moon
     ridge = H * 0.78 - 150 * ridge_line(x + 200, 260, 77)
     m = coverage(ridge - y)
-    col = col * (1 - m[..., None]) + m[..., None] * ramp((y - ridge) / 150, [(0, '#1c1716'), (1, '#0a0807')])
+    col = col * (1 - m[..., None]) + m[..., None] * ramp((y - H * 0.6) / (H * 0.4), [(0, '#1c1716'), (1, '#0a0807')])
+    # moonlit rim on the nearest ridge
+    col = col + (m * np.exp(-np.maximum(y - ridge, 0) / 3.0) * 0.12)[..., None] * hexrgb('#e0c8a0')
+    # a castle on the right-hand peak, a few lit windows
+    castle = sd_rrect(x, y, 940, 478, 58, 26, 1)
+    for tx, tw, top, roof in [(892, 9, 420, 398), (930, 13, 395, 352), (968, 8, 430, 410), (992, 7, 446, 430)]:
+        castle = np.minimum(castle, sd_rrect(x, y, tx, (top + 500) / 2, tw, (500 - top) / 2, 0.5))
+        castle = np.minimum(castle, sd_polygon(x, y, [(tx - tw - 3, top + 1), (tx, roof), (tx + tw + 3, top + 1)]))
+    for i in range(9):
+        castle = np.minimum(castle, sd_rrect(x, y, 887 + i * 13, 450, 3.5, 4, 0.3))
+    cm = coverage(castle)
+    col = col * (1 - cm[..., None]) + cm[..., None] * hexrgb('#120e0d')
+    for wx, wy in [(930, 372), (930, 402), (892, 436), (968, 445), (915, 470), (955, 468)]:
+        lit = coverage(sd_rrect(x, y, wx, wy, 1.6, 3.0, 0.8))
+        col = col + (lit * 0.9 + np.exp(-((x - wx) ** 2 + (y - wy) ** 2) / 40.0) * 0.25)[..., None] * hexrgb('#ffb050')
+    # valley fog
+    fog = np.exp(-((y - H * 0.86) / (H * 0.09)) ** 2) * (0.35 + 0.65 * fbm(x, y * 4, 240, 55))
+    col = col + (fog * 0.1)[..., None] * hexrgb('#9a8c88')
     c = Canvas(W, H)
     c.over(np.clip(col, 0, 1), np.ones((H, W)))
     return c
@@ -479,19 +499,23 @@ def emblem(n):
     hrim = np.minimum(smoothstep(0, rimw * 0.5, u), 1 - smoothstep(rimw * 0.6, rimw, u)) * 3
     c.over(metal(hrim, 1.0 if n >= 48 else 0.4, GOLD, spec=0.6),
            coverage(d, 1.0 / S) * (1 - smoothstep(rimw, rimw + 1.0 / S, u)))
-    # the T
-    bar_t = max(1.0, n * 0.075)
-    stem_t = max(1.0, n * 0.075)
-    bar = sd_rrect(x, y, n / 2, n * 0.3, n * 0.28, bar_t, n * 0.02)
-    stem = sd_rrect(x, y, n / 2, n * 0.53, stem_t, n * 0.25, n * 0.02)
-    serif = np.minimum(sd_diamond(x, y, n / 2, n * 0.79, n * 0.1, n * 0.07), np.minimum(
-        sd_diamond(x, y, n * 0.22, n * 0.3, n * 0.06, n * 0.12),
-        sd_diamond(x, y, n * 0.78, n * 0.3, n * 0.06, n * 0.12)))
-    T = np.minimum(np.minimum(bar, stem), serif)
+    # the T; at small sizes snapped to whole pixels and without serifs so it stays crisp
+    if n <= 32:
+        k = n / 16
+        bar = sd_rrect(x, y, n / 2, 5 * k, 4.0 * k, 1.0 * k, 0.1)
+        stem = sd_rrect(x, y, n / 2, 8.0 * k, 1.0 * k, 4.0 * k, 0.1)
+        T = np.minimum(bar, stem)
+    else:
+        bar = sd_rrect(x, y, n / 2, n * 0.3, n * 0.27, n * 0.07, n * 0.02)
+        stem = sd_rrect(x, y, n / 2, n * 0.53, n * 0.07, n * 0.25, n * 0.02)
+        serif = np.minimum(sd_diamond(x, y, n / 2, n * 0.79, n * 0.1, n * 0.07), np.minimum(
+            sd_diamond(x, y, n * 0.24, n * 0.3, n * 0.05, n * 0.11),
+            sd_diamond(x, y, n * 0.76, n * 0.3, n * 0.05, n * 0.11)))
+        T = np.minimum(np.minimum(bar, stem), serif)
     if n >= 32:
         c.over(hexrgb('#1a0604'), coverage(T - max(1.0, n * 0.03), 1.0 / S) * 0.9)
     hT = np.clip(-T / max(1.0, n * 0.05), 0, 1) * 3
-    c.over(metal(hT, 1.0 if n >= 48 else 0.3, GOLD, tone=0.08, spec=0.6), coverage(T, 1.0 / S))
+    c.over(metal(hT, 1.0 if n >= 48 else 0.2, GOLD, tone=0.16 if n <= 32 else 0.08, spec=0.6), coverage(T, 1.0 / S))
     out = c.downsampled(S)
     if n >= 48:
         soft = blur(out.a, max(1, n // 64))
