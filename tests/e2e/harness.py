@@ -125,6 +125,16 @@ class Launcher:
                        env=self.env, check=True, capture_output=True)
         return path
 
+    def wait_painted(self, path, timeout=20):
+        """Screenshots until the page has drawn its frame (the window starts black)."""
+        def painted():
+            self.screenshot(path)
+            r = subprocess.run(["identify", "-format", "%[fx:mean]", path],
+                               capture_output=True, text=True, env=self.env)
+            return float(r.stdout or 0) > 0.05
+        wait_for(painted, timeout=timeout, step=0.2, what="the page to paint")
+        return path
+
     def _crop(self):
         x, y, w, h = self.geometry()
         return f"{w}x{h}+{x}+{y}"

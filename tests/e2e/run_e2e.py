@@ -60,16 +60,17 @@ class Suite:
     # --- cases -------------------------------------------------------------
 
     def test_first_start_updates_then_launches(self):
-        server = self.server(rate=1 << 20, manifest_delay=1.5)
+        server = self.server(rate=512 << 10, manifest_delay=4.0)
         app = self.launcher("first-start")
         try:
             app.start()
-            time.sleep(0.8)
-            app.screenshot(os.path.join(self.shots, "1-checking.png"))
+            app.wait_painted(os.path.join(self.shots, "1-checking.png"))
+            assert server.seen("/tovrane-update.zip") == 0
             wait_for(lambda: server.seen("/tovrane-update.zip"), what="the archive request")
             wait_for(lambda: app.temp_archives() and
-                     os.path.getsize(os.path.join(app.tmp, app.temp_archives()[0])) > (1 << 20),
+                     os.path.getsize(os.path.join(app.tmp, app.temp_archives()[0])) > (3 << 20) // 2,
                      what="a partly downloaded archive")
+            time.sleep(0.3)
             app.screenshot(os.path.join(self.shots, "2-downloading.png"))
             wait_for(lambda: app.read("version.txt") == VERSION.encode(), timeout=30, what="version.txt")
             assert app.read("readme.txt") == b"Tovrane\n"
@@ -203,9 +204,10 @@ def main():
                 failures += 1
                 print(f"FAIL  {name}", flush=True)
                 traceback.print_exc()
-                log = os.path.join(root, name.replace("test_", ""), "launcher.log")
-                if os.path.exists(log):
-                    print(open(log, errors="replace").read()[-3000:])
+                for d in sorted(os.listdir(root)):
+                    log = os.path.join(root, d, "launcher.log")
+                    if os.path.exists(log) and os.path.getmtime(log) >= time.time() - (time.monotonic() - started):
+                        print(f"--- {d}/launcher.log\n" + open(log, errors="replace").read()[-3000:])
     print(f"{len(names) - failures} passed, {failures} failed; screenshots in {shots}")
     if not failures:
         shutil.rmtree(root, ignore_errors=True)
