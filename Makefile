@@ -35,15 +35,11 @@ node-deps:
 	@command -v node >/dev/null || { $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq nodejs npm; }
 
-page-deps: page/node_modules/.install-stamp tools/artwork/node_modules/.install-stamp
+page-deps: page/node_modules/.install-stamp
 
 page/node_modules/.install-stamp: page/package.json page/package-lock.json
 	cd page && npm ci --no-audit --no-fund --loglevel=error
 	touch $@
-
-tools/artwork/node_modules/.install-stamp: $(wildcard tools/artwork/package.json tools/artwork/package-lock.json)
-	@if [ -f tools/artwork/package-lock.json ]; then cd tools/artwork && npm ci --no-audit --no-fund --loglevel=error; fi
-	@mkdir -p $(@D) && touch $@
 
 $(BUILD_DIR)/CMakeCache.txt:
 	cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo
