@@ -5,6 +5,7 @@
 
 #include "net/http_client.h"
 #include "platform/files.h"
+#include "platform/no_follow_file.h"
 #include "platform/paths.h"
 #include "update/archive_install.h"
 #include "update/update_internal.h"
@@ -28,7 +29,8 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
 
     auto on_head = [&](const net::ResponseHead& head) {
         expected = head.content_length;
-        auto created = platform::create_or_truncate(archive);
+        // The name is predictable and the folder may be shared: never follow a planted link.
+        auto created = platform::create_or_truncate_no_follow(archive);
         if (!created) {
             own_failure = "创建文件失败: " + created.error();
             return false;

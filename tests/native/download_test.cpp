@@ -1,0 +1,441 @@
+#include "update/download.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/paths.h"
+#include "support/http_test_server.h"
+#include "support/update_test_utils.h"
+#include "update/update_internal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using qm_test::LoopbackHttpServer;
+using qm_test::read_bytes;
+using qm_test::ScopedEnv;
+using qm_test::ScratchFolder;
+using qm_test::TestConnection;
+using qm_test::TestRequest;
+using qm_test::write_bytes;
+
+struct Event {
+    std::string name;
+    json payload;
+    bool operator==(const Event& o) const { return name == o.name && payload == o.payload; }
+};
+
+std::ostream& operator<<(std::ostream& os, const Event& e) { return os << e.name << "=" << e.payload.dump(); }
+
+// Records every event; `refuse` may turn an emission into a failure.
+class RecordingSink : public qm::EventSink {
+public:
+    std::function<bool(const Event&)> refuse;
+
+    qm::Result<void> emit(const std::string& event, const json& payload) override {
+        Event e{event, payload};
+        std::lock_guard<std::mutex> lock(mu_);
+        events_.push_back(e);
+        if (refuse && refuse(e)) return qm::make_error("window is gone");
+        return {};
+    }
+    std::vector<Event> events() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return events_;
+    }
+    std::vector<std::uint64_t> progress() const {
+        std::vector<std::uint64_t> out;
+        for (const auto& e : events())
+            if (e.name == "download-progress") {
+                EXPECT_TRUE(e.payload.is_number_unsigned()) << e.payload.dump();
+                out.push_back(e.payload.get<std::uint64_t>());
+            }
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Event> events_;
+};
+
+const Event unpacking{"update-status", json("正在解压文件...")};
+
+// Sends a body in pieces with pauses, so the client sees several chunks.
+void send_in_pieces(TestConnection& c, const std::string& body, size_t pieces) {
+    size_t step = (body.size() + pieces - 1) / pieces;
+    for (size_t off = 0; off < body.size(); off += step) {
+        if (!c.send(std::string_view(body).substr(off, step))) return;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+// A temp folder (TMPDIR) and an install folder for one download.
+struct Folders {
+    ScratchFolder temp;
+    ScratchFolder install;
+    ScopedEnv tmpdir{"TMPDIR", temp.path().c_str()};
+
+    std::vector<fs::path> temp_files() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(temp.path())) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    qm::Result<qm::DownloadResult> run(RecordingSink& sink, const std::string& url, const std::string& version = "2.0.0",
+                                       qm::net::HttpOptions options = {}) {
+        return qm::detail::download_update_in(sink, url, version, install.path(), options);
+    }
+};
+
+// A real archive made by the `zip` tool: readme.txt and data/maps/a.bin.
+std::string make_zip_with_tool(const ScratchFolder& work) {
+    fs::create_directories(work / "stage/data/maps");
+    write_bytes(work / "stage/readme.txt", "Tovrane 2.0.0\n");
+    std::string bin;
+    for (int i = 0; i < 70000; ++i) bin += static_cast<char>(i * 7 % 251);
+    write_bytes(work / "stage/data/maps/a.bin", bin);
+    std::string cmd = "cd '" + (work / "stage").string() + "' && zip -q -r ../tool.zip readme.txt data";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return read_bytes(work / "tool.zip");
+}
+
+// A real archive made by Python's zipfile, deflated, with a version.txt entry of its own.
+std::string make_zip_with_python(const ScratchFolder& work) {
+    std::string out = (work / "py.zip").string();
+    std::string cmd = "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED); "
+                      "z.writestr('game/Zentha.exe','MZ'*5000); z.writestr('version.txt','from-archive'); z.close()\" '" +
+                      out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return read_bytes(out);
+}
+
+TEST(DownloadUpdate, DeclaredLengthInFullThenInstalled) {
+    Folders s;
+    ScratchFolder work;
+    const std::string zip = make_zip_with_tool(work);
+    ASSERT_GT(zip.size(), 1000u);
+    LoopbackHttpServer server([&](const TestRequest&, TestConnection& c) {
+        c.send(qm_test::http_head(200, "Content-Length: " + std::to_string(zip.size()) + "\r\n"));
+        send_in_pieces(c, zip, 4);
+    });
+    RecordingSink sink;
+    const auto before = qm::platform::unix_seconds_now();
+    auto r = s.run(sink, server.url("/game.zip"), "2.0.0");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success) << r->error.value_or("");
+    EXPECT_EQ(r->error, std::nullopt);
+
+    auto progress = sink.progress();
+    ASSERT_GE(progress.size(), 3u);  // several chunks, then the final 100
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress[progress.size() - 2], 100u);  // the last chunk
+    EXPECT_EQ(progress.back(), 100u);                // the final event
+    EXPECT_EQ(sink.events().back(), unpacking);
+
+    EXPECT_EQ(read_bytes(s.install / "readme.txt"), "Tovrane 2.0.0\n");
+    EXPECT_EQ(fs::file_size(s.install / "data/maps/a.bin"), 70000u);
+    EXPECT_EQ(read_bytes(s.install / "version.txt"), "2.0.0");
+    EXPECT_TRUE(s.temp_files().empty());  // the archive is gone after a full install
+    EXPECT_GE(qm::platform::unix_seconds_now(), before);
+}
+
+TEST(DownloadUpdate, ChunkedTransferOnlySendsTheFinalHundred) {
+    Folders s;
+    ScratchFolder work;
+    const std::string zip = make_zip_with_python(work);
+    LoopbackHttpServer server([&](const TestRequest&, TestConnection& c) {
+        c.send(qm_test::http_head(200, "Transfer-Encoding: chunked\r\n"));
+        for (size_t off = 0; off < zip.size(); off += 1000) c.send_chunk(std::string_view(zip).substr(off, 1000));
+        c.end_chunks();
+    });
+    RecordingSink sink;
+    auto r = s.run(sink, server.url("/game.zip"), "3.1");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success) << r->error.value_or("");
+    EXPECT_EQ(sink.events(), (std::vector<Event>{{"download-progress", json(100u)}, unpacking}));
+    EXPECT_EQ(read_bytes(s.install / "game/Zentha.exe").size(), 10000u);
+    // The archive's own version.txt is replaced by the recorded version.
+    EXPECT_EQ(read_bytes(s.install / "version.txt"), "3.1");
+    EXPECT_TRUE(s.temp_files().empty());
+}
+
+TEST(DownloadUpdate, ProgressPerChunkFromZero) {
+    Folders s;
+    LoopbackHttpServer server([](const TestRequest&, TestConnection& c) {
+        c.send(qm_test::http_head(200, "Content-Length: 1000\r\n"));
+        c.send("x");  // under 1 %
+        std::this_thread::sleep_for(50ms);
+        c.send(std::string(4, 'x'));  // still the same percentage
+        std::this_thread::sleep_for(50ms);
+        c.send(std::string(995, 'x'));
+    });
+    RecordingSink sink;
+    auto r = s.run(sink, server.url("/"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sink.progress(), (std::vector<std::uint64_t>{0, 0, 100, 100}));
+}
+
+TEST(DownloadUpdate, ResponsesThatAreNoArchive) {
+    struct Case {
+        std::string name;
+        std::string response;
+        std::vector<std::uint64_t> progress;
+        std::string error;
+        std::string saved;
+    };
+    const std::string page = "<!DOCTYPE html><html><body>404 Not Found</body></html>";
+    const std::vector<Case> cases = {
+        {"empty body", qm_test::http_response(200, ""), {100},
+         "读取ZIP文件失败: invalid Zip archive: Invalid zip header", ""},
+        {"404 page", qm_test::http_response(404, page, "text/html"), {100, 100},
+         "读取ZIP文件失败: invalid Zip archive: Could not find central directory end", page},
+    };
+    for (const auto& c : cases) {
+        Folders s;
+        LoopbackHttpServer server([&](const TestRequest&, TestConnection& conn) { conn.send(c.response); });
+        RecordingSink sink;
+        auto r = s.run(sink, server.url("/game.zip"));
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(r->success) << c.name;
+        EXPECT_EQ(r->error, std::optional<std::string>(c.error)) << c.name;
+        EXPECT_EQ(sink.progress(), c.progress) << c.name;
+        EXPECT_EQ(sink.events().back(), unpacking) << c.name;
+        auto files = s.temp_files();
+        ASSERT_EQ(files.size(), 1u) << c.name;  // the body was saved and stays
+        EXPECT_EQ(read_bytes(files[0]), c.saved) << c.name;
+        EXPECT_FALSE(fs::exists(s.install / "version.txt")) << c.name;
+    }
+}
+
+TEST(DownloadUpdate, RequestFailuresCreateNoFile) {
+    const std::string unreachable = "http://127.0.0.1:" + std::to_string(qm_test::closed_port()) + "/game.zip";
+    struct Case {
+        std::string url;
+        std::string error_start;
+        bool exact;
+    };
+    const std::vector<Case> cases = {
+        {"", "下载失败: builder error: relative URL without a base", true},
+        {"ftp://127.0.0.1/game.zip", "下载失败: builder error for url (ftp://127.0.0.1/game.zip): URL scheme is not allowed", true},
+        {unreachable, "下载失败: error sending request for url (" + unreachable + "): ", false},
+    };
+    for (const auto& c : cases) {
+        Folders s;
+        RecordingSink sink;
+        auto r = s.run(sink, c.url);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(r->success);
+        ASSERT_TRUE(r->error);
+        if (c.exact) EXPECT_EQ(*r->error, c.error_start);
+        else EXPECT_EQ(r->error->rfind(c.error_start, 0), 0u) << *r->error;
+        EXPECT_TRUE(s.temp_files().empty()) << c.url;
+        EXPECT_TRUE(sink.events().empty()) << c.url;
+    }
+}
+
+TEST(DownloadUpdate, BodyBrokenOffLeavesThePartialFile) {
+    Folders s;
+    LoopbackHttpServer server([](const TestRequest&, TestConnection& c) {
+        c.send(qm_test::http_head(200, "Content-Length: 1000\r\n"));
+        c.send(std::string(500, 'p'));
+    });
+    RecordingSink sink;
+    auto r = s.run(sink, server.url("/game.zip"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    ASSERT_TRUE(r->error);
+    EXPECT_EQ(r->error->rfind("读取数据失败: request or response body error: ", 0), 0u) << *r->error;
+    EXPECT_EQ(sink.progress(), std::vector<std::uint64_t>{50});  // no final 100
+    auto files = s.temp_files();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(read_bytes(files[0]), std::string(500, 'p'));
+}
+
+TEST(DownloadUpdate, StalledBodyTimesOutWithTheReadPrefix) {
+    Folders s;
+    LoopbackHttpServer server([](const TestRequest&, TestConnection& c) {
+        c.send(qm_test::http_head(200, "Content-Length: 1000\r\n"));
+        c.send(std::string(100, 'p'));
+        c.hang();
+    });
+    RecordingSink sink;
+    qm::net::HttpOptions quick;
+    quick.stall_timeout = 300ms;
+    auto r = s.run(sink, server.url("/game.zip"), "2.0.0", quick);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->error, std::optional<std::string>("读取数据失败: request or response body error: operation timed out"));
+    ASSERT_EQ(s.temp_files().size(), 1u);
+    EXPECT_EQ(fs::file_size(s.temp_files()[0]), 100u);
+}
+
+TEST(DownloadUpdate, UnwritableTempFolder) {
+    Folders s;
+    write_bytes(s.temp / "file", "not a folder");
+    const std::string under_file = (s.temp / "file").string() + "/";
+    ScopedEnv tmpdir("TMPDIR", under_file.c_str());
+    LoopbackHttpServer server([](const TestRequest&, TestConnection& c) { c.send(qm_test::http_response(200, "PK")); });
+    RecordingSink sink;
+    auto r = s.run(sink, server.url("/game.zip"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->success);
+    EXPECT_EQ(r->error, std::optional<std::string>("创建文件失败: " + qm::platform::os_error_text(ENOTDIR)));
+    EXPECT_TRUE(sink.events().empty());
+}
+
+TEST(DownloadUpdate, PlantedLinkAtTheArchiveNameIsNotFollowed) {
+    Folders s;
+    write_bytes(s.temp / "victim", "precious");
+    const auto now = qm::platform::unix_seconds_now();
+    for (auto sec = now; sec < now + 3; ++sec)
+        fs::create_symlink(s.temp / "victim", s.temp / ("game-update-" + std::to_string(sec) + ".zip"));
+    LoopbackHttpServer server([](const TestRequest&, TestConnection& c) { c.send(qm_test::http_response(200, "evil")); });
+    RecordingSink sink;
+    auto r = s.run(sink, server.url("/game.zip"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->error, std::optional<std::string>("创建文件失败: " + qm::platform::os_error_text(ELOOP)));
+    EXPECT_EQ(read_bytes(s.temp / "victim"), "precious");
+}
+
+TEST(DownloadUpdate, WriteFailureKeepsWhatWasWritten) {
+    Folders s;
+    LoopbackHttpServer server([](const TestRequest&, TestConnection& c) {
+        c.send(qm_test::http_head(200, "Content-Length: 200000\r\n"));
+        c.send(std::string(200000, 'w'));
+    });
+    RecordingSink sink;
+    // Files of this process may not grow beyond 4096 bytes for the moment.
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit old_limit{};
+    ::getrlimit(RLIMIT_FSIZE, &old_limit);
+    rlimit small = old_limit;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = s.run(sink, server.url("/game.zip"));
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
+    ::signal(SIGXFSZ, old_handler);
+
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->error, std::optional<std::string>("写入文件失败: " + qm::platform::os_error_text(EFBIG)));
+    ASSERT_EQ(s.temp_files().size(), 1u);
+    EXPECT_LE(fs::file_size(s.temp_files()[0]), 4096u);
+    auto progress = sink.progress();
+    EXPECT_TRUE(progress.empty() || progress.back() < 100u);
+}
+
+TEST(DownloadUpdate, AttemptsAtDifferentSecondsLeaveSeparateFiles) {
+    Folders s;
+    const std::string page = "<html>gone</html>";
+    LoopbackHttpServer server([&](const TestRequest&, TestConnection& c) { c.send(qm_test::http_response(404, page)); });
+    RecordingSink sink;
+    const auto first_second = qm::platform::unix_seconds_now();
+    auto r1 = s.run(sink, server.url("/game.zip"), "9.9.9-should-not-appear");
+    while (qm::platform::unix_seconds_now() == first_second) std::this_thread::sleep_for(20ms);
+    auto r2 = s.run(sink, server.url("/game.zip"), "9.9.9-should-not-appear");
+    ASSERT_TRUE(r1 && r2);
+    EXPECT_FALSE(r1->success);
+    EXPECT_FALSE(r2->success);
+
+    auto files = s.temp_files();
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& f : files) {
+        const std::string name = f.filename().string();
+        ASSERT_EQ(name.rfind("game-update-", 0), 0u) << name;
+        ASSERT_EQ(name.substr(name.size() - 4), ".zip");
+        const std::string digits = name.substr(12, name.size() - 16);
+        EXPECT_FALSE(digits.empty());
+        EXPECT_TRUE(std::all_of(digits.begin(), digits.end(), ::isdigit)) << name;
+        EXPECT_NE(digits[0], '0');
+        EXPECT_EQ(read_bytes(f), page);
+    }
+    EXPECT_EQ(files[0].filename().string(), "game-update-" + std::to_string(first_second) + ".zip");
+}
+
+TEST(DownloadUpdate, EventFailures) {
+    ScratchFolder work;
+    const std::string zip = make_zip_with_tool(work);
+    LoopbackHttpServer server([&](const TestRequest&, TestConnection& c) {
+        c.send(qm_test::http_head(200, "Content-Length: " + std::to_string(zip.size()) + "\r\n"));
+        send_in_pieces(c, zip, 3);
+    });
+    {
+        // Progress updates that cannot be sent are ignored; the final 100 rejects the call.
+        Folders s;
+        RecordingSink sink;
+        sink.refuse = [](const Event& e) { return e.name == "download-progress"; };
+        auto r = s.run(sink, server.url("/game.zip"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "发送事件失败: window is gone");
+        EXPECT_GE(sink.progress().size(), 2u);
+        ASSERT_EQ(s.temp_files().size(), 1u);
+        EXPECT_EQ(read_bytes(s.temp_files()[0]), zip);  // complete, and left in place
+        EXPECT_FALSE(fs::exists(s.install / "readme.txt"));
+    }
+    {
+        Folders s;
+        RecordingSink sink;
+        sink.refuse = [](const Event& e) { return e.name == "update-status"; };
+        auto r = s.run(sink, server.url("/game.zip"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "发送事件失败: window is gone");
+        EXPECT_EQ(s.temp_files().size(), 1u);
+        EXPECT_FALSE(fs::exists(s.install / "readme.txt"));  // nothing extracted
+    }
+}
+
+TEST(DownloadUpdate, VersionThatCannotBeSavedRejectsTheCall) {
+    ScratchFolder work;
+    const std::string zip = make_zip_with_tool(work);
+    LoopbackHttpServer server([&](const TestRequest&, TestConnection& c) { c.send(qm_test::http_response(200, zip)); });
+    Folders s;
+    fs::create_directory(s.install / "version.txt");
+    RecordingSink sink;
+    auto r = s.run(sink, server.url("/game.zip"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "保存版本失败: " + qm::platform::os_error_text(EISDIR));
+    EXPECT_EQ(read_bytes(s.install / "readme.txt"), "Tovrane 2.0.0\n");  // extracted files stay
+    EXPECT_TRUE(s.temp_files().empty());                                // the archive was deleted
+}
+
+TEST(DownloadUpdate, PublicBodyInstallsIntoTheInstallDirectory) {
+    // download_update writes next to the test binary; use an archive whose only
+    // entry is a folder of our own and remove it again.
+    ScratchFolder work;
+    const std::string marker = "qm-download-public-test";
+    fs::create_directories(work / "stage" / marker);
+    write_bytes(work / "stage" / marker / "f.txt", "ok");
+    std::string cmd = "cd '" + (work / "stage").string() + "' && zip -q -r ../pub.zip " + marker;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const std::string zip = read_bytes(work / "pub.zip");
+    LoopbackHttpServer server([&](const TestRequest&, TestConnection& c) { c.send(qm_test::http_response(200, zip)); });
+
+    const fs::path install = qm::platform::install_directory();
+    const fs::path version_file = install / "version.txt";
+    std::optional<std::string> before;
+    if (fs::exists(version_file)) before = read_bytes(version_file);
+    ScratchFolder temp;
+    ScopedEnv tmpdir("TMPDIR", temp.path().c_str());
+    RecordingSink sink;
+    auto r = qm::download_update(sink, server.url("/pub.zip"), "public-1");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->success) << r->error.value_or("");
+    EXPECT_EQ(read_bytes(install / marker / "f.txt"), "ok");
+    EXPECT_EQ(read_bytes(version_file), "public-1");
+    fs::remove_all(install / marker);
+    if (before) write_bytes(version_file, *before);
+    else fs::remove(version_file);
+}
+
+}  // namespace
