@@ -263,9 +263,24 @@ TEST_F(ArchiveInstall, ArchiveFaultsStopWithTheirTexts) {
     EXPECT_EQ(content("damaged.bin"), data);
 }
 
-TEST_F(ArchiveInstall, MissingArchive) {
+TEST_F(ArchiveInstall, ArchiveThatCannotBeOpened) {
     EXPECT_EQ(extract(), "打开ZIP文件失败: " + platform::os_error_text(ENOENT));
+    fs::create_directories(archive());
+    EXPECT_EQ(extract(), "打开ZIP文件失败: " + platform::os_error_text(EISDIR));
     EXPECT_FALSE(fs::exists(dest()));
+}
+
+TEST_F(ArchiveInstall, ArchiveWithoutEntries) {
+    write_archive({});
+    ASSERT_EQ(extract(), "");
+    EXPECT_EQ(tree(), (std::set<std::string>{"tmp/", "install/"}));
+}
+
+TEST_F(ArchiveInstall, EmptyFileNameIsAFileThatCannotBeCreated) {
+    write_archive({entry("", "nameless"), entry("after.txt", "a")});
+    EXPECT_EQ(extract(), "创建文件失败: " + platform::os_error_text(EISDIR));
+    EXPECT_FALSE(fs::exists(dest() / "after.txt"));
+    EXPECT_TRUE(fs::exists(archive()));
 }
 
 TEST_F(ArchiveInstall, ArchiveThatCannotBeDeleted) {
