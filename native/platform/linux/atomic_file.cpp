@@ -24,7 +24,11 @@ int create_sibling(const std::filesystem::path& target, std::filesystem::path& m
     for (int attempt = 0; attempt < 100; ++attempt) {
         char suffix[17];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(rng()));
-        made = folder / ("." + target.filename().string() + "." + suffix);
+        std::string name(1, '.');
+        name += target.filename().string();
+        name += '.';
+        name += suffix;
+        made = folder / name;
         int fd;
         do {
             // 0666 so the umask decides, as it would for a plainly created file.
