@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "update/version_file.h"
+#include "common/utf8.h"
 
 // A small strict JSON reader for exactly one record. It is hand-written so that
 // every fault can be told precisely: the message, and the line and byte column
@@ -390,7 +390,7 @@ private:
             if (keep) out.append(s_.substr(start, i_ - start));
             if (c == '"') {
                 ++i_;
-                if (keep && !is_valid_utf8(out)) return fault("invalid unicode code point");
+                if (keep && !utf8::is_valid(out)) return fault("invalid unicode code point");
                 return std::nullopt;
             }
             if (c == '\\') {
@@ -417,24 +417,6 @@ private:
             value = value * 16 + digit;
         }
         return std::nullopt;
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
     }
 
     std::optional<Fault> read_escape(std::string& out, bool keep) {
@@ -471,7 +453,7 @@ private:
             if (low < 0xDC00 || low > 0xDFFF) return fault("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, cp);
+        utf8::append(out, cp);
         return std::nullopt;
     }
 

@@ -20,7 +20,4 @@ Result<void> save_local_version(const std::string& version);
 std::optional<std::string> read_local_version_in(const std::filesystem::path& folder);
 Result<void> save_local_version_in(const std::filesystem::path& folder, const std::string& version);
 
-// True when `bytes` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace qm

@@ -1,5 +1,7 @@
 #include "zip/zip_reader.h"
 
+#include "common/utf8.h"
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -250,75 +252,13 @@ constexpr char32_t cp437_high[128] = {
     0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
 };
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
-// UTF-8 with each maximal invalid subpart replaced by one U+FFFD.
-std::string utf8_lossy(const std::string& raw) {
-    std::string out;
-    out.reserve(raw.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
-    std::size_t n = raw.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = s[i];
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        std::size_t good = 1;
-        if (len > 0) {
-            while (good < len && i + good < n) {
-                unsigned char c = s[i + good];
-                unsigned char min = good == 1 ? lo : 0x80;
-                unsigned char max = good == 1 ? hi : 0xBF;
-                if (c < min || c > max) break;
-                ++good;
-            }
-        }
-        if (len > 0 && good == len) {
-            out.append(raw, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += good;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string decode_name(const std::string& raw, std::uint16_t flags) {
-    if (flags & 0x0800) return utf8_lossy(raw);
+    if (flags & 0x0800) return utf8::lossy(raw);
     std::string out;
     out.reserve(raw.size());
-    for (unsigned char b : raw) append_utf8(out, b < 0x80 ? char32_t{b} : cp437_high[b - 0x80]);
+    for (unsigned char b : raw) utf8::append(out, b < 0x80 ? char32_t{b} : cp437_high[b - 0x80]);
     return out;
 }
 

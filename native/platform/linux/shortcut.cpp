@@ -1,5 +1,7 @@
 #include "platform/shortcut.h"
 
+#include "common/utf8.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -15,36 +17,10 @@ namespace {
 
 const char kIconName[] = "com.quillmere.app";
 
-bool valid_utf8(const std::string& s) {
-    size_t i = 0;
-    const size_t n = s.size();
-    while (i < n) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) { ++i; continue; }
-        size_t need;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) need = 1;
-        else if (c == 0xE0) need = 2, lo = 0xA0;
-        else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) need = 2;
-        else if (c == 0xED) need = 2, hi = 0x9F;
-        else if (c == 0xF0) need = 3, lo = 0x90;
-        else if (c >= 0xF1 && c <= 0xF3) need = 3;
-        else if (c == 0xF4) need = 3, hi = 0x8F;
-        else return false;
-        if (i + need >= n) return false;
-        for (size_t k = 1; k <= need; ++k) {
-            unsigned char b = static_cast<unsigned char>(s[i + k]);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-        }
-        i += need + 1;
-    }
-    return true;
-}
-
 // A value of a desktop entry string key: UTF-8, and no control characters
 // other than the ones that have an escape.
 bool representable(const std::string& s) {
-    if (!valid_utf8(s)) return false;
+    if (!utf8::is_valid(s)) return false;
     for (unsigned char c : s)
         if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7F) return false;
     return true;
