@@ -119,6 +119,16 @@ class Launcher:
         subprocess.run(["xdotool", "mousemove", str(x + point[0]), str(y + point[1]),
                         "sleep", "0.1", "click", str(button)], env=self.env, check=True)
 
+    def drag(self, start, delta, button=1):
+        """Presses at a point of the window, moves by delta in steps, releases."""
+        x, y, _, _ = self.geometry()
+        sx, sy = x + start[0], y + start[1]
+        cmd = ["xdotool", "mousemove", str(sx), str(sy), "sleep", "0.2", "mousedown", str(button), "sleep", "0.4"]
+        for i in range(1, 6):
+            cmd += ["mousemove", str(sx + delta[0] * i // 5), str(sy + delta[1] * i // 5), "sleep", "0.1"]
+        cmd += ["sleep", "0.2", "mouseup", str(button)]
+        subprocess.run(cmd, env=self.env, check=True)
+
     def screenshot(self, path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         subprocess.run(["import", "-window", "root", "-crop", self._crop(), "+repage", path],

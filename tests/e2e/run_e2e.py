@@ -115,6 +115,29 @@ class Suite:
             app.stop()
             server.stop()
 
+    def test_drag_moves_the_window_except_from_buttons(self):
+        server = self.server()
+        app = self.launcher("drag")
+        with open(os.path.join(app.install, "version.txt"), "w") as f:
+            f.write(VERSION)
+        try:
+            app.start()
+            app.wait_painted(os.path.join(app.workdir, "painted.png"))
+            x0, y0, _, _ = app.geometry()
+            app.drag((400, 200), (60, 40))  # the logo
+            wait_for(lambda: app.geometry()[:2] == (x0 + 60, y0 + 40), timeout=5, what="the window to follow")
+            for point, button in ((REFRESH_BUTTON, 1), (LAUNCH_BUTTON, 3)):
+                x1, y1, _, _ = app.geometry()
+                app.drag(point, (50, 30), button=button)
+                time.sleep(0.5)
+                assert app.geometry()[:2] == (x1, y1), f"a press on the button at {point} moved the window"
+            x1, y1, _, _ = app.geometry()
+            app.drag((100, 300), (-30, 20), button=3)  # empty area, another mouse button
+            wait_for(lambda: app.geometry()[:2] == (x1 - 30, y1 + 20), timeout=5, what="a right-button drag")
+        finally:
+            app.stop()
+            server.stop()
+
     def test_server_down_changes_nothing_and_refresh_retries(self):
         app = self.launcher("server-down")
         with open(os.path.join(app.install, "version.txt"), "w") as f:

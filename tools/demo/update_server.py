@@ -33,6 +33,15 @@ def zip_folder(folder):
     return buf.getvalue()
 
 
+class QuietServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that goes away mid-request (a launcher closed during a download) is normal.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            super().handle_error(request, client_address)
+
+
 class UpdateServer:
     """Serves /version.json and /<archive name>; every request is logged."""
 
@@ -84,8 +93,7 @@ class UpdateServer:
                 except (BrokenPipeError, ConnectionResetError):
                     pass
 
-        self.httpd = ThreadingHTTPServer((host, port), Handler)
-        self.httpd.daemon_threads = True
+        self.httpd = QuietServer((host, port), Handler)
         self.port = self.httpd.server_address[1]
         self._thread = None
 
