@@ -59,7 +59,8 @@ test-native:
 
 test-page:
 	cd page && npm test --silent
-	cd page && npm run --silent test:layout
+	cd page && LAYOUT_DIST=$(abspath $(BUILD_DIR))/page-dist LAYOUT_SCREENSHOT_DIR=$(abspath $(BUILD_DIR))/layout-screenshots \
+	  npm run --silent test:layout
 	node tools/artwork/check.mjs
 
 test-e2e:
