@@ -194,16 +194,20 @@ TEST(Bridge, DownloadFailureTextRejectsTheCallUnchanged) {
 
 TEST(Bridge, TwoDetachedTasksRunSideBySide) {
     // Each task waits for the other: only real parallel threads can finish.
-    std::atomic<int> arrived{0};
-    std::atomic<int> done{0};
+    // Shared, so a task still spinning after a failed wait touches live memory.
+    struct Counters {
+        std::atomic<int> arrived{0};
+        std::atomic<int> done{0};
+    };
+    auto c = std::make_shared<Counters>();
     for (int i = 0; i < 2; ++i)
-        spawn_detached_task([&] {
-            arrived++;
-            while (arrived.load() < 2) std::this_thread::yield();
-            done++;
+        spawn_detached_task([c] {
+            c->arrived++;
+            for (int spins = 0; c->arrived.load() < 2 && spins < 5'000'000; ++spins) std::this_thread::yield();
+            if (c->arrived.load() == 2) c->done++;
         });
-    for (int i = 0; i < 5000 && done.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(done.load(), 2);
+    for (int i = 0; i < 5000 && c->done.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(c->done.load(), 2);
 }
 
 }  // namespace

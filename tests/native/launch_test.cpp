@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
 #include <sstream>
 
+#include "platform/os_error.h"
 #include "platform/paths.h"
 #include "support/game_test_util.h"
 
@@ -123,11 +125,11 @@ TEST_F(LaunchGame, FailuresAreReported) {
         {"", std::nullopt, "游戏文件不存在"},
         {(dir_ / "game.sh").string() + std::string(1, '\0') + "x", std::nullopt, "游戏文件不存在"},
         // A folder passes the existence test and fails to start.
-        {(dir_ / "folder").string(), std::nullopt, "启动失败: Permission denied (os error 13)"},
-        {(dir_ / "plain.txt").string(), std::nullopt, "启动失败: Permission denied (os error 13)"},
-        {(dir_ / "garbage.exe").string(), std::nullopt, "启动失败: Exec format error (os error 8)"},
+        {(dir_ / "folder").string(), std::nullopt, "启动失败: " + qm::platform::os_error_text(EACCES)},
+        {(dir_ / "plain.txt").string(), std::nullopt, "启动失败: " + qm::platform::os_error_text(EACCES)},
+        {(dir_ / "garbage.exe").string(), std::nullopt, "启动失败: " + qm::platform::os_error_text(ENOEXEC)},
         {(dir_ / "game.sh").string(), std::vector<std::string>{std::string("a\0b", 3)},
-         "启动失败: Invalid argument (os error 22)"},
+         "启动失败: " + qm::platform::os_error_text(EINVAL)},
     };
     record_to(dir_ / "should-not-run");
     for (const auto& c : cases) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "platform/linux/proc_list.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "support/game_test_util.h"
 
@@ -237,7 +238,7 @@ TEST(ProcessCheckImageName, FakeProcTree) {
 
     auto missing = qm::platform::list_processes_named_in(proc / "nothing-here", "Zentha.exe");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(), qm::platform::os_error_text(ENOENT));
 }
 
 TEST(ProcessCheckLogic, FilterOutputDecodingAndFailure) {

@@ -122,16 +122,21 @@ private:
         gchar* text = jsc_value_to_string(value);
         nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
         g_free(text);
+        // Anything that is not one of the two message forms is dropped.
+        auto text_member = [&](const char* key) -> std::string {
+            auto it = msg.find(key);
+            return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+        };
         if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number()) return;
         double id = msg["id"].get<double>();
-        std::string kind = msg.value("kind", "");
+        std::string kind = text_member("kind");
         if (kind == "invoke" && msg.contains("cmd") && msg["cmd"].is_string()) {
             static const nlohmann::json empty = nlohmann::json::object();
             const nlohmann::json& args = msg.contains("args") ? msg["args"] : empty;
             host->config_.dispatch(*host, msg["cmd"].get<std::string>(), args,
                                    [host, id](Answer a) { host->reply(id, std::move(a)); });
-        } else if (kind == "window" && msg.contains("op") && msg["op"].is_string()) {
-            host->reply(id, host->window_op(msg["op"].get<std::string>()));
+        } else if (kind == "window") {
+            host->reply(id, host->window_op(text_member("op")));
         }
     }
 

@@ -439,7 +439,12 @@ describe('window', () => {
 
   it.each(buttonParts)('a press on %s starts no drag', async (selector) => {
     await startWithError();
-    for (const button of [0, 1, 2]) await wrapper.find(selector).trigger('mousedown', { button });
+    // Dispatched directly: test-utils' trigger() skips disabled buttons, and the
+    // launch button is disabled in this state.
+    const target = wrapper.find(selector).element;
+    for (const button of [0, 1, 2]) {
+      target.dispatchEvent(new MouseEvent('mousedown', { button, bubbles: true }));
+    }
     await settle();
     expect(bridge.module.startDragging).not.toHaveBeenCalled();
   });
