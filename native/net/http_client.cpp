@@ -84,7 +84,17 @@ std::optional<std::string> checked_url(CURLU* u, std::string& cause) {
 // Validates the caller's URL before curl sees it, so that no other scheme
 // ever reaches curl. Returns the normal form, or the full builder error.
 std::optional<std::string> validate_url(const std::string& text, UrlHandle& u, std::string& error) {
-    auto scheme = scheme_of(text);
+    // As standard URL parsers do: blanks and control characters around the
+    // address are dropped, and blanks inside it are percent-encoded.
+    std::string_view inner(text);
+    while (!inner.empty() && static_cast<unsigned char>(inner.front()) <= 0x20) inner.remove_prefix(1);
+    while (!inner.empty() && static_cast<unsigned char>(inner.back()) <= 0x20) inner.remove_suffix(1);
+    std::string address;
+    for (char c : inner) {
+        if (c == ' ') address += "%20";
+        else address += c;
+    }
+    auto scheme = scheme_of(address);
     if (!scheme) {
         error = "builder error: relative URL without a base";
         return std::nullopt;
@@ -97,7 +107,7 @@ std::optional<std::string> validate_url(const std::string& text, UrlHandle& u, s
         error = "builder error: out of memory";
         return std::nullopt;
     }
-    CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, text.c_str(), 0);
+    CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, address.c_str(), 0);
     if (rc != CURLUE_OK) {
         error = std::string("builder error: ") + curl_url_strerror(rc);
         return std::nullopt;

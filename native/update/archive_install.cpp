@@ -77,7 +77,9 @@ Result<void> extract_update_archive(const std::filesystem::path& archive,
         const std::string& name = reader->info().name;
         auto relative = zip::accepted_relative_name(name);
         if (!relative) continue;
-        std::filesystem::path out_path = destination / std::filesystem::path(*relative);
+        // ".." is settled on the name, not by the file system, which would
+        // climb out through a link or need folders that are not there.
+        std::filesystem::path out_path = destination / std::filesystem::path(*relative).lexically_normal();
 
         if (zip::is_directory_name(name)) {
             auto dir = platform::create_directories(out_path);

@@ -108,6 +108,23 @@ TEST_F(ArchiveInstall, BackslashSeparatesFolders) {
     EXPECT_EQ(content("b.txt"), "b");
 }
 
+// ".." inside an accepted name is settled on the name itself, as Windows does:
+// no stray folders, and a link in the install folder is never climbed out of.
+TEST_F(ArchiveInstall, DotDotInsideANameStaysInTheFolder) {
+    fs::create_directories(root_ / "outside");
+    fs::create_directories(dest());
+    fs::create_directory_symlink("../outside", dest() / "saves");
+    write_archive({entry("ghost/../b.txt", "b"), entry("x/y/../../c.txt", "c"), entry("saves/../escaped.txt", "e"),
+                   entry("m/./n/../", "")});
+    ASSERT_EQ(extract(), "");
+    std::set<std::string> installed;
+    for (const auto& e : fs::directory_iterator(dest()))
+        installed.insert(e.path().filename().string() + (e.is_directory() && !e.is_symlink() ? "/" : ""));
+    EXPECT_EQ(installed, (std::set<std::string>{"saves", "b.txt", "c.txt", "escaped.txt", "m/"}));
+    EXPECT_TRUE(fs::is_empty(dest() / "m"));
+    EXPECT_TRUE(fs::is_empty(root_ / "outside"));
+}
+
 TEST_F(ArchiveInstall, NameEndingInBackslashIsAFileThatCannotBeCreated) {
     write_archive({entry("first.txt", "1"), entry("maps\\", ""), entry("after.txt", "2")});
     EXPECT_EQ(extract(), "创建文件失败: " + platform::os_error_text(EISDIR));

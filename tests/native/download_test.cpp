@@ -1,6 +1,9 @@
 #include "update/download.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -307,6 +310,54 @@ TEST(DownloadUpdate, PlantedLinkAtTheArchiveNameIsNotFollowed) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->error, std::optional<std::string>("创建文件失败: " + qm::platform::os_error_text(ELOOP)));
     EXPECT_EQ(read_bytes(s.temp / "victim"), "precious");
+}
+
+TEST(DownloadUpdate, PlantedFilesAtTheArchiveNameAreNeitherWrittenNorTruncated) {
+    // What another user could leave at the predictable name in a shared folder.
+    enum class Plant { hard_link, fifo, foreign_file };
+    for (Plant plant : {Plant::hard_link, Plant::fifo, Plant::foreign_file}) {
+        Folders s;
+        write_bytes(s.temp / "victim", "precious");
+        const auto now = qm::platform::unix_seconds_now();
+        for (auto sec = now; sec < now + 3; ++sec) {
+            fs::path name = s.temp / ("game-update-" + std::to_string(sec) + ".zip");
+            if (plant == Plant::hard_link) {
+                fs::create_hard_link(s.temp / "victim", name);
+            } else if (plant == Plant::fifo) {
+                ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0);
+            } else {
+                if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
+                write_bytes(name, "theirs");
+                ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+            }
+        }
+        LoopbackHttpServer server(
+            [](const TestRequest&, TestConnection& c) { c.send(qm_test::http_response(200, "evil")); });
+        RecordingSink sink;
+        auto r = s.run(sink, server.url("/game.zip"));
+        ASSERT_TRUE(r) << r.error();
+        // A FIFO without a reader cannot even be opened for writing without blocking.
+        int code = plant == Plant::fifo ? ENXIO : EEXIST;
+        EXPECT_EQ(r->error, std::optional<std::string>("创建文件失败: " + qm::platform::os_error_text(code)));
+        EXPECT_EQ(read_bytes(s.temp / "victim"), "precious");
+        EXPECT_TRUE(sink.events().empty());
+    }
+}
+
+TEST(DownloadUpdate, OwnLeftoverFromTheSameSecondIsTruncated) {
+    Folders s;
+    const auto now = qm::platform::unix_seconds_now();
+    for (auto sec = now; sec < now + 3; ++sec)
+        write_bytes(s.temp / ("game-update-" + std::to_string(sec) + ".zip"), std::string(5000, 'x'));
+    LoopbackHttpServer server([](const TestRequest&, TestConnection& c) { c.send(qm_test::http_response(200, "PK")); });
+    RecordingSink sink;
+    auto r = s.run(sink, server.url("/game.zip"));
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->error.has_value());
+    EXPECT_EQ(r->error->rfind("读取ZIP文件失败: ", 0), 0u) << *r->error;  // downloaded, then not an archive
+    std::size_t two_byte_files = 0;
+    for (const auto& f : s.temp_files()) two_byte_files += fs::file_size(f) == 2;
+    EXPECT_EQ(two_byte_files, 1u);
 }
 
 TEST(DownloadUpdate, WriteFailureKeepsWhatWasWritten) {

@@ -126,6 +126,20 @@ TEST(HttpClient, UrlsThatMayNotBeFetched) {
     }
 }
 
+TEST(HttpClient, BlanksAreEncodedInsideAndDroppedAround) {
+    std::vector<std::string> targets;
+    LoopbackHttpServer server([&](const TestRequest& r, TestConnection& c) {
+        targets.push_back(r.target);
+        c.send(qm_test::http_response(200, "ok"));
+    });
+    for (const std::string& url : {server.url("/update files/a b.zip?x=1 2"), " \t" + server.url("/v.json") + " \n"}) {
+        Fetched f = fetch(url);
+        ASSERT_FALSE(f.error) << url << ": " << f.error->text;
+        EXPECT_EQ(f.body(), "ok");
+    }
+    EXPECT_EQ(targets, (std::vector<std::string>{"/update%20files/a%20b.zip?x=1%202", "/v.json"}));
+}
+
 TEST(HttpClient, RefusedConnectionNamesTheUrl) {
     std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v.json";
     Fetched f = fetch(url);
