@@ -1,4 +1,5 @@
 // Quillmere: the Tovrane launcher.
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +10,8 @@
 
 namespace qm {
 extern const unsigned char kWindowIcon16[16 * 16 * 4];
+extern const unsigned char kAppIconPng[];
+extern const std::size_t kAppIconPngSize;
 }
 
 int main(int argc, char** argv) {
@@ -20,7 +23,9 @@ int main(int argc, char** argv) {
     config.height = 600;
     config.files = qm::page_files();
     config.icon_rgba_16 = qm::kWindowIcon16;
-    config.setup = qm::create_desktop_shortcut;
+    config.setup = [] {
+        qm::create_desktop_shortcut({reinterpret_cast<const char*>(qm::kAppIconPng), qm::kAppIconPngSize});
+    };
     config.dispatch = [](qm::EventSink& events, const std::string& name, const nlohmann::json& args, qm::Reply reply) {
         qm::BridgeServices services{events, qm::spawn_detached_task};
         qm::dispatch_command(bodies, services, name, args, std::move(reply));

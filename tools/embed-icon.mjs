@@ -33,11 +33,26 @@ for (let y = 0; y < 16; y++) {
     rgba.push(dib[p + 2], dib[p + 1], dib[p], dib[p + 3]);
   }
 }
+// The largest image, a PNG, for the desktop shortcut's icon.
+let png = null;
+for (let i = 0; i < count; i++) {
+  const d = 6 + i * 16;
+  if ((buf[d] || 256) !== 256) continue;
+  const data = buf.subarray(buf.readUInt32LE(d + 12), buf.readUInt32LE(d + 12) + buf.readUInt32LE(d + 8));
+  if (data.subarray(0, 8).equals(Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]))) png = data;
+}
+if (!png) fail('no 256 x 256 PNG image');
 const src = `// Generated from icons/favicon.ico; do not edit.
+#include <cstddef>
+
 namespace qm {
 extern const unsigned char kWindowIcon16[16 * 16 * 4] = {
 ${rgba.join(',')}
 };
+extern const unsigned char kAppIconPng[${png.length}] = {
+${Array.from(png).join(',')}
+};
+extern const std::size_t kAppIconPngSize = ${png.length};
 }  // namespace qm
 `;
 mkdirSync(dirname(out), { recursive: true });

@@ -89,7 +89,9 @@ class Suite:
 
             # The desktop entry of the first start, and its marker.
             assert os.path.exists(os.path.join(app.install, "shortcut_created.flag"))
-            assert os.path.exists(os.path.join(app.home, "Desktop", "Tovrane.desktop"))
+            entry = open(os.path.join(app.home, "Desktop", "Tovrane.desktop")).read().splitlines()
+            icon = next(line[5:] for line in entry if line.startswith("Icon="))
+            assert open(icon, "rb").read(8) == b"\x89PNG\r\n\x1a\n", icon
 
             app.click(CLOSE_BUTTON)
             assert app.wait_exit() == 0, app.output()

@@ -7,6 +7,7 @@
 
 #include "platform/paths.h"
 #include "support/game_test_util.h"
+#include "support/update_test_utils.h"
 
 namespace {
 
@@ -298,6 +299,39 @@ TEST_F(DesktopShortcut, IconBesideExecutableIsUsed) {
     run();
     EXPECT_EQ(read_entry(entry()).icon, (install_ / "com.quillmere.app.png").string());
     expect_valid(entry());
+}
+
+TEST_F(DesktopShortcut, AppIconGoesIntoTheUserIconFolder) {
+    TempDir data("qm-data");
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "icon bytes";
+    const fs::path icon = data / "icons/hicolor/256x256/apps/com.quillmere.app.png";
+    {
+        qm_test::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
+        create_desktop_shortcut_at(install_.path(), exe(), desktop_.path(), png);
+    }
+    ASSERT_TRUE(fs::is_regular_file(icon));
+    EXPECT_EQ(read_file(icon), png);
+    EXPECT_EQ(read_entry(entry()).icon, icon.string());
+    expect_valid(entry());
+
+    // The same icon is not rewritten; where it cannot be placed, the entry is
+    // still written, with the icon's name.
+    fs::last_write_time(icon, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    const auto stamp = fs::last_write_time(icon);
+    fs::remove(marker());
+    {
+        qm_test::ScopedEnv xdg("XDG_DATA_HOME", data.path().c_str());
+        create_desktop_shortcut_at(install_.path(), exe(), desktop_.path(), png);
+    }
+    EXPECT_EQ(fs::last_write_time(icon), stamp);
+    fs::remove(marker());
+    write_file(data / "blocked", "a file, not a folder");
+    {
+        qm_test::ScopedEnv xdg("XDG_DATA_HOME", (data / "blocked").c_str());
+        create_desktop_shortcut_at(install_.path(), exe(), desktop_.path(), png);
+    }
+    EXPECT_TRUE(fs::exists(marker()));
+    EXPECT_EQ(read_entry(entry()).icon, "com.quillmere.app");
 }
 
 TEST_F(DesktopShortcut, PathThatIsNotUtf8WritesNothing) {

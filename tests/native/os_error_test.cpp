@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/update_test_utils.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -13,25 +15,8 @@
 namespace qm {
 namespace {
 
-// Sets environment variables for one scope.
-struct EnvScope {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    void set(const std::string& k, const std::string& v) {
-        const char* old = std::getenv(k.c_str());
-        saved.emplace_back(k, old ? std::optional<std::string>(old) : std::nullopt);
-        ::setenv(k.c_str(), v.c_str(), 1);
-    }
-    ~EnvScope() {
-        for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
-            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-            else ::unsetenv(it->first.c_str());
-        }
-    }
-};
-
 TEST(OsError, EnglishTextWithCode) {
-    EnvScope env;
-    env.set("LC_ALL", "C");
+    qm_test::ScopedEnv env("LC_ALL", "C");
     EXPECT_EQ(platform::os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(platform::os_error_text(EACCES), "Permission denied (os error 13)");
 }
@@ -45,9 +30,8 @@ TEST(OsError, UserLanguageComesOutAsUtf8) {
         GTEST_SKIP() << "localedef cannot build zh_CN.UTF-8 here";
     std::string text;
     {
-        EnvScope env;
-        env.set("LOCPATH", dir.string());
-        env.set("LC_ALL", "zh_CN.UTF-8");
+        qm_test::ScopedEnv locpath("LOCPATH", dir.c_str());
+        qm_test::ScopedEnv lang("LC_ALL", "zh_CN.UTF-8");
         text = platform::os_error_text(ENOENT);
     }
     std::filesystem::remove_all(dir);

@@ -1,10 +1,13 @@
 #include "platform/shortcut.h"
 
 #include "common/utf8.h"
+#include "platform/atomic_file.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,7 +61,29 @@ std::string exec_value(const std::string& program) {
     return escape_value(quoted);
 }
 
-std::string icon_for(const fs::path& exe) {
+// The icon in the user's own icon theme folder, where desktops look for
+// application icons; rewritten only when it differs.
+std::optional<fs::path> install_icon(std::string_view png) {
+    fs::path data;
+    if (const char* d = std::getenv("XDG_DATA_HOME"); d && *d == '/') data = d;
+    else if (const char* h = std::getenv("HOME"); h && *h == '/') data = fs::path(h) / ".local/share";
+    else return std::nullopt;
+    const fs::path dir = data / "icons/hicolor/256x256/apps";
+    const fs::path target = dir / (std::string(kIconName) + ".png");
+    std::error_code ec;
+    if (fs::file_size(target, ec) == png.size() && !ec) {
+        std::ifstream in(target, std::ios::binary);
+        std::string have(png.size(), '\0');
+        if (in.read(have.data(), static_cast<std::streamsize>(have.size())) && have == png) return target;
+    }
+    fs::create_directories(dir, ec);
+    if (ec || !replace_file_atomically(target, png)) return std::nullopt;
+    return target;
+}
+
+std::string icon_for(const fs::path& exe, std::string_view icon_png) {
+    if (!icon_png.empty())
+        if (auto installed = install_icon(icon_png)) return installed->string();
     for (const char* ext : {".png", ".svg"}) {
         fs::path candidate = exe.parent_path() / (std::string(kIconName) + ext);
         std::error_code ec;
@@ -82,8 +107,9 @@ bool write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-bool write_desktop_shortcut(const fs::path& desktop, const fs::path& exe, const fs::path& workdir) {
-    const std::string icon = icon_for(exe);
+bool write_desktop_shortcut(const fs::path& desktop, const fs::path& exe, const fs::path& workdir,
+                            std::string_view icon_png) {
+    const std::string icon = icon_for(exe, icon_png);
     if (!representable(exe.string()) || !representable(workdir.string()) || !representable(icon)) return false;
     const std::string entry = "[Desktop Entry]\n"
                               "Type=Application\n"
