@@ -197,6 +197,14 @@ class Suite:
             app.stop()
             server.stop()
 
+    def test_no_display_fails_with_a_message(self):
+        app = self.launcher("no-display")
+        env = {k: v for k, v in app.env.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        r = subprocess.run([app.exe], cwd=app.cwd, env=env, capture_output=True, text=True, timeout=30)
+        assert r.returncode != 0
+        assert r.stderr.startswith("error while running the application: "), r.stderr
+        assert sorted(os.listdir(app.install)) == ["quillmere"]
+
     def test_event_flood_is_delivered_in_order(self):
         flood = os.path.join(os.path.dirname(self.binary), "tests", "e2e_event_flood")
         wd = new_workdir(self.root, "flood")
