@@ -3,8 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -63,13 +64,9 @@ private:
             std::lock_guard lock(mutex_);
             flush_scheduled_ = false;
             if (closed_ || outbox_.empty()) return;
-            if (outbox_.size() <= kMaxBatch) {
-                batch.swap(outbox_);
-            } else {
-                batch.assign(std::make_move_iterator(outbox_.begin()),
-                             std::make_move_iterator(outbox_.begin() + kMaxBatch));
-                outbox_.erase(outbox_.begin(), outbox_.begin() + kMaxBatch);
-            }
+            const std::size_t n = std::min(outbox_.size(), kMaxBatch);
+            batch.assign(std::make_move_iterator(outbox_.begin()), std::make_move_iterator(outbox_.begin() + n));
+            outbox_.erase(outbox_.begin(), outbox_.begin() + n);
             eval_in_flight_ = true;
         }
         std::string script = "window.__quillmere_receive&&window.__quillmere_receive([";
@@ -230,7 +227,7 @@ private:
     GtkWidget* window_ = nullptr;
     WebKitWebView* view_ = nullptr;
     std::mutex mutex_;
-    std::vector<std::string> outbox_;
+    std::deque<std::string> outbox_;
     bool flush_scheduled_ = false;
     bool eval_in_flight_ = false;
     bool closed_ = false;
