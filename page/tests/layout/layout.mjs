@@ -13,6 +13,16 @@ import { build } from 'vite';
 import { chromium } from 'playwright-core';
 import { PAGE_FILES } from '../../vite.config.js';
 
+// A check that reports a newer version.
+const NEWER = {
+  success: true,
+  error: null,
+  need_update: true,
+  local_version: null,
+  server_version: '1.1.0',
+  download_url: 'http://127.0.0.1:9/update.zip',
+};
+
 const pageDir = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 const screenshotDir = process.env.LAYOUT_SCREENSHOT_DIR || null;
 const executablePath = process.env.CHROMIUM || '/usr/bin/chromium';
@@ -240,14 +250,7 @@ async function run(context, origin) {
   await shot('checking');
 
   // Update: a progress of 1 % still draws 4 % of the track.
-  await answer('check_version', {
-    success: true,
-    error: null,
-    need_update: true,
-    local_version: null,
-    server_version: '1.1.0',
-    download_url: 'http://127.0.0.1:9/update.zip',
-  });
+  await answer('check_version', NEWER);
   await answer('check_game_process', { is_running: false });
   await pendingCall('download_update');
   await emit('download-progress', 1);
@@ -309,14 +312,7 @@ async function run(context, origin) {
   // With the bar and the error both shown the content overflows its section
   // and the footer covers the lower part of the retry button; refresh works.
   await page.click('.refresh-btn');
-  await answer('check_version', {
-    success: true,
-    error: null,
-    need_update: true,
-    local_version: null,
-    server_version: '1.1.0',
-    download_url: 'http://127.0.0.1:9/update.zip',
-  });
+  await answer('check_version', NEWER);
   await answer('check_game_process', { is_running: true });
   await page.waitForSelector('.retry-btn');
   const retryCentre = centre(await rect('.retry-btn'));
