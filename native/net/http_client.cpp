@@ -146,6 +146,7 @@ struct Transfer {
     const HeadHandler* on_head = nullptr;
     const ChunkHandler* on_chunk = nullptr;
     std::chrono::milliseconds stall{};
+    const std::function<bool()>* stop_requested = nullptr;
     Clock::time_point last_activity{};
 
     // Per response head.
@@ -157,6 +158,7 @@ struct Transfer {
     bool redirect = false;  // the current response is a redirect we follow
     bool stopped = false;   // a handler asked to stop
     bool stalled = false;
+    bool cancelled = false;
     CURL* easy = nullptr;
 };
 
@@ -225,6 +227,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
+    if (*t->stop_requested && (*t->stop_requested)()) {
+        t->cancelled = true;
+        return 1;
+    }
     if (Clock::now() - t->last_activity > t->stall) {
         t->stalled = true;
         return 1;
@@ -253,6 +259,7 @@ std::optional<HttpError> http_get(const std::string& url, const HeadHandler& on_
     t.on_head = &on_head;
     t.on_chunk = &on_chunk;
     t.stall = options.stall_timeout;
+    t.stop_requested = &options.stop_requested;
     t.easy = h;
 
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -284,6 +291,7 @@ std::optional<HttpError> http_get(const std::string& url, const HeadHandler& on_
         t.last_activity = Clock::now();
         CURLcode rc = curl_easy_perform(h);
 
+        if (t.cancelled) return HttpError{t.head_seen ? HttpStage::body : HttpStage::request, false, "stopped", true};
         if (t.redirect) {
             if (redirects >= options.max_redirects)
                 return request_error("error following redirect for url (" + *hop_url + "): too many redirects");

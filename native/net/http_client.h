@@ -16,6 +16,9 @@ struct HttpOptions {
     // A transfer that receives nothing at all for this long fails.
     std::chrono::milliseconds stall_timeout{60'000};
     int max_redirects = 10;
+    // Polled while the transfer runs, also while nothing arrives (about once a
+    // second then); returning true stops it with HttpError::cancelled set.
+    std::function<bool()> stop_requested;
 };
 
 struct ResponseHead {
@@ -34,6 +37,8 @@ struct HttpError {
     // A handler returned false; `text` then says only that, the caller has its own reason.
     bool stopped_by_handler = false;
     std::string text;
+    // Stopped because HttpOptions::stop_requested said so.
+    bool cancelled = false;
 };
 
 // Called once, when the head of the final (non-redirect) response has arrived.

@@ -20,7 +20,7 @@ std::filesystem::path temp_archive_path(unsigned long long unix_seconds) {
 }
 
 FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, const std::filesystem::path& archive,
-                                  const net::HttpOptions& options) {
+                                  const net::HttpOptions& options, const DownloadWatch& watch) {
     using Kind = FetchOutcome::Kind;
     std::optional<platform::File> file;
     std::uint64_t expected = 0;
@@ -46,6 +46,7 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
             return false;
         }
         received += chunk.size();
+        if (watch.on_bytes) watch.on_bytes(received, expected);
         if (expected != 0) {
             auto percent = static_cast<std::uint32_t>(received * 100 / expected);
             (void)events.emit("download-progress", nlohmann::json(percent));  // a lost update is harmless
@@ -53,10 +54,17 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
         return true;
     };
 
-    auto err = net::http_get(url, on_head, on_chunk, options);
+    net::HttpOptions watched = options;
+    if (watch.stop_requested) watched.stop_requested = watch.stop_requested;
+    auto err = net::http_get(url, on_head, on_chunk, watched);
     std::optional<Result<void>> closed;
     if (file) closed = file->close();
 
+    if (err && err->cancelled) {
+        // Stopped on request: a partial archive is of no use to anyone.
+        if (file) (void)platform::remove_file(archive);
+        return {Kind::stopped, std::string(download_stopped_text)};
+    }
     if (own_failure) return {Kind::failed, *own_failure};
     if (err) {
         if (err->stage == net::HttpStage::request) return {Kind::failed, "下载失败: " + err->text};
@@ -71,12 +79,13 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
 }
 
 Result<DownloadResult> download_update_in(EventSink& events, const std::string& url, const std::string& version,
-                                          const std::filesystem::path& install_dir, const net::HttpOptions& options) {
+                                          const std::filesystem::path& install_dir, const net::HttpOptions& options,
+                                          const DownloadWatch& watch) {
     const std::filesystem::path archive = temp_archive_path(platform::unix_seconds_now());
 
-    auto fetched = fetch_update_archive(events, url, archive, options);
+    auto fetched = fetch_update_archive(events, url, archive, options, watch);
     if (fetched.kind == FetchOutcome::Kind::rejected) return make_error(fetched.text);
-    if (fetched.kind == FetchOutcome::Kind::failed) return DownloadResult{false, fetched.text};
+    if (fetched.kind != FetchOutcome::Kind::downloaded) return DownloadResult{false, fetched.text};
 
     // The install phase.
     auto status = events.emit("update-status", nlohmann::json("正在解压文件..."));
@@ -92,6 +101,12 @@ Result<DownloadResult> download_update_in(EventSink& events, const std::string& 
 
 Result<DownloadResult> download_update(EventSink& events, const std::string& url, const std::string& version) {
     return detail::download_update_in(events, url, version, platform::install_directory(), net::HttpOptions{});
+}
+
+Result<DownloadResult> download_update_watched(EventSink& events, const std::string& url,
+                                               const std::string& version, const DownloadWatch& watch) {
+    return detail::download_update_in(events, url, version, platform::install_directory(), net::HttpOptions{},
+                                      watch);
 }
 
 }  // namespace qm

@@ -19,18 +19,20 @@ CheckVersionResult check_version_in(const std::string& url, const std::filesyste
 
 // The download half of `download_update`, up to and including the final
 // progress event: either the archive is complete at `archive`, or `text` says
-// why not. `rejected` marks a failure that rejects the call.
+// why not. `rejected` marks a failure that rejects the call; `stopped` a
+// download stopped through the watch, its partial archive removed.
 struct FetchOutcome {
-    enum class Kind { downloaded, failed, rejected } kind = Kind::downloaded;
+    enum class Kind { downloaded, failed, rejected, stopped } kind = Kind::downloaded;
     std::string text;
 };
 FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, const std::filesystem::path& archive,
-                                  const net::HttpOptions& options);
+                                  const net::HttpOptions& options, const DownloadWatch& watch = {});
 
 // The temporary archive path for a download started at `unix_seconds`.
 std::filesystem::path temp_archive_path(unsigned long long unix_seconds);
 
 Result<DownloadResult> download_update_in(EventSink& events, const std::string& url, const std::string& version,
-                                          const std::filesystem::path& install_dir, const net::HttpOptions& options);
+                                          const std::filesystem::path& install_dir, const net::HttpOptions& options,
+                                          const DownloadWatch& watch = {});
 
 }  // namespace qm::detail

@@ -46,8 +46,9 @@ class UpdateServer:
     """Serves /version.json and /<archive name>; every request is logged."""
 
     def __init__(self, host="127.0.0.1", port=8899, version="1.0.0", archive=b"",
-                 archive_name="tovrane-update.zip", rate=0, manifest_delay=0.0):
+                 archive_name="tovrane-update.zip", rate=0, manifest_delay=0.0, download_url=None):
         self.version = version
+        self.download_url = download_url  # the manifest's archive address when not our own
         self.archive = archive
         self.archive_name = archive_name
         self.rate = rate  # bytes per second; 0 means as fast as possible
@@ -70,7 +71,7 @@ class UpdateServer:
                         time.sleep(server.manifest_delay)
                     body = json.dumps({
                         "version": server.version,
-                        "download_url": server.url("/" + server.archive_name),
+                        "download_url": server.download_url or server.url("/" + server.archive_name),
                     }).encode()
                     self._send(200, "application/json", body)
                 elif self.path == "/" + server.archive_name:
