@@ -72,24 +72,36 @@ int display_width(std::string_view text) {
 }
 
 std::string bar_line(std::uint64_t received, std::uint64_t expected, double rate, int columns) {
-    std::string speed = rate > 0 ? format_bytes(static_cast<std::uint64_t>(rate)) + "/s" : "--/s";
-    if (expected == 0) return format_bytes(received) + "  " + speed;
+    // Fields keep their width while the numbers change, so the bar does not jitter.
+    auto pad = [](std::string text, std::size_t width) {
+        return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+    };
+    std::string speed = pad(rate > 0 ? format_bytes(static_cast<std::uint64_t>(rate)) + "/s" : "--/s", 12);
+    if (expected == 0) return pad(format_bytes(received), 10) + "  " + speed;
 
     int percent = percent_of(received, expected);
-    std::string left = "剩余 --:--";
-    if (received >= expected) left = "剩余 0:00";
-    else if (rate > 0) left = "剩余 " + format_duration(static_cast<std::uint64_t>(
-                                    std::ceil(static_cast<double>(expected - received) / rate)));
+    std::string left = "--:--";
+    if (received >= expected) left = "0:00";
+    else if (rate > 0)
+        left = format_duration(static_cast<std::uint64_t>(std::ceil(static_cast<double>(expected - received) / rate)));
     char head[8];
-    std::snprintf(head, sizeof head, "%3d%% ", percent);
-    std::string tail = " " + format_bytes(std::min(received, expected)) + " / " + format_bytes(expected) + "  " +
-                       speed + "  " + left;
+    std::snprintf(head, sizeof head, "%3d%%", percent);
+    std::string total = format_bytes(expected);
+    std::string sizes = " " + pad(format_bytes(std::min(received, expected)), total.size()) + " / " + total;
 
-    int room = columns - 1 - display_width(head) - display_width(tail) - 2;
-    if (room < 10) return std::string(head) + tail.substr(1);
-    int inner = std::min(room, 40);
-    int filled = static_cast<int>(static_cast<std::uint64_t>(inner) * std::min(received, expected) / expected);
-    return std::string(head) + "[" + std::string(filled, '#') + std::string(inner - filled, '-') + "]" + tail;
+    // The richest line that fits: a bar needs at least 10 cells; then the
+    // time left and speed go, then the sizes.
+    const int fit = columns - 1;
+    for (const std::string& tail : {sizes + "  " + speed + "  剩余 " + pad(left, 5), sizes, std::string()}) {
+        int room = fit - display_width(head) - display_width(tail) - 3;
+        if (room >= 10) {
+            int inner = std::min(room, 40);
+            int filled = static_cast<int>(static_cast<std::uint64_t>(inner) * std::min(received, expected) / expected);
+            return std::string(head) + " [" + std::string(filled, '#') + std::string(inner - filled, '-') + "]" + tail;
+        }
+        if (display_width(head) + display_width(tail) <= fit) return head + tail;
+    }
+    return head;
 }
 
 ProgressReporter::ProgressReporter(ProgressMode mode, int columns, Writer write,

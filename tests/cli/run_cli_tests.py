@@ -408,9 +408,9 @@ class Suite:
             redraws = [s for s in text.replace("\r\n", "\n").split("\r") if s.strip()]
             expect(len(redraws) >= 3, f"only {len(redraws)} bar drawings: {text!r}")
             final = redraws[-1].split("\n")[0]
-            expect(re.fullmatch(r"100% \[#+\] 6\.\d MiB / 6\.\d MiB  [\d.]+ [KMG]iB/s  剩余 0:00\x1b\[K", final),
+            expect(re.fullmatch(r"100% \[#+\] 6\.\d MiB / 6\.\d MiB +[\d.]+ [KMG]iB/s  剩余  0:00\x1b\[K", final),
                    repr(final))
-            expect(any(re.search(r"剩余 \d+:\d\d", s) and "--/s" not in s for s in redraws[:-1]),
+            expect(any(re.search(r"剩余 +\d+:\d\d", s) and "--/s" not in s for s in redraws[:-1]),
                    "no speed or time left while downloading")
             expect(text.endswith("正在解压文件...\n".replace("\n", "\r\n")), repr(text[-80:]))
         finally:

@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -98,8 +99,8 @@ struct Folders {
         return out;
     }
     qm::Result<qm::DownloadResult> run(RecordingSink& sink, const std::string& url, const std::string& version = "2.0.0",
-                                       qm::net::HttpOptions options = {}) {
-        return qm::detail::download_update_in(sink, url, version, install.path(), options);
+                                       qm::net::HttpOptions options = {}, const qm::DownloadWatch& watch = {}) {
+        return qm::detail::download_update_in(sink, url, version, install.path(), options, watch);
     }
 };
 
@@ -487,6 +488,80 @@ TEST(DownloadUpdate, PublicBodyInstallsIntoTheInstallDirectory) {
     fs::remove_all(install / marker);
     if (before) write_bytes(version_file, *before);
     else fs::remove(version_file);
+}
+
+TEST(DownloadUpdate, WatchSeesEveryByteAndChangesNothingElse) {
+    ScratchFolder work;
+    const std::string zip = make_zip_with_tool(work);
+    LoopbackHttpServer server([&](const TestRequest&, TestConnection& c) {
+        c.send(qm_test::http_head(200, "Content-Length: " + std::to_string(zip.size()) + "\r\n"));
+        send_in_pieces(c, zip, 4);
+    });
+    Folders plain, watched;
+    RecordingSink plain_sink, watched_sink;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+    qm::DownloadWatch watch;
+    watch.on_bytes = [&](std::uint64_t received, std::uint64_t expected) { seen.emplace_back(received, expected); };
+    watch.stop_requested = [] { return false; };
+
+    auto a = plain.run(plain_sink, server.url("/game.zip"));
+    auto b = watched.run(watched_sink, server.url("/game.zip"), "2.0.0", {}, watch);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->success && b->success) << b->error.value_or("");
+    EXPECT_EQ(watched_sink.events(), plain_sink.events());
+    EXPECT_EQ(read_bytes(watched.install / "version.txt"), "2.0.0");
+    ASSERT_EQ(seen.size(), watched_sink.progress().size() - 1);  // one per chunk; the final 100 is extra
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].second, zip.size());
+        if (i) {
+            EXPECT_GT(seen[i].first, seen[i - 1].first);
+        }
+    }
+    EXPECT_EQ(seen.back().first, zip.size());
+}
+
+TEST(DownloadUpdate, StopRequestEndsTheDownloadAndRemovesThePartialArchive) {
+    struct Case {
+        const char* name;
+        bool head_sent;  // the stop comes while the body is awaited, else while the head is
+    };
+    for (const Case& c : {Case{"waiting for the head", false}, Case{"in the body", true}}) {
+        SCOPED_TRACE(c.name);
+        Folders s;
+        write_bytes(s.install / "version.txt", "1.0.0");
+        LoopbackHttpServer server([&](const TestRequest&, TestConnection& conn) {
+            if (c.head_sent) {
+                conn.send(qm_test::http_head(200, "Content-Length: 100000\r\n"));
+                conn.send(std::string(3000, 'p'));
+            }
+            conn.hang();
+        });
+        std::atomic<bool> stop{false};
+        std::uint64_t received = 0;
+        qm::DownloadWatch watch;
+        watch.on_bytes = [&](std::uint64_t r, std::uint64_t) { received = r; };
+        watch.stop_requested = [&] { return stop.load(); };
+        std::thread stopper([&] {
+            // Stop once the partial archive is there (or, before the head, after a moment).
+            for (int i = 0; i < 200 && (c.head_sent ? s.temp_files().empty() : i < 10); ++i)
+                std::this_thread::sleep_for(20ms);
+            std::this_thread::sleep_for(100ms);
+            stop = true;
+        });
+        RecordingSink sink;
+        auto started = std::chrono::steady_clock::now();
+        auto r = s.run(sink, server.url("/game.zip"), "2.0.0", {}, watch);
+        auto took = std::chrono::steady_clock::now() - started;
+        stopper.join();
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_FALSE(r->success);
+        EXPECT_EQ(r->error, std::optional<std::string>(std::string(qm::download_stopped_text)));
+        EXPECT_EQ(received, c.head_sent ? 3000u : 0u);
+        EXPECT_TRUE(s.temp_files().empty());
+        EXPECT_EQ(read_bytes(s.install / "version.txt"), "1.0.0");
+        for (const auto& e : sink.events()) EXPECT_NE(e.name, "update-status");
+        EXPECT_LT(took, 5s);  // the stop is seen while nothing arrives
+    }
 }
 
 }  // namespace
