@@ -460,6 +460,23 @@ class Suite:
             manifest.stop()
             stall.stop()
 
+    def test_ctrl_c_before_the_download_ends_the_process_and_changes_nothing(self):
+        server = self.server(manifest_delay=5.0)
+        app = self.install("ctrl-c-check")
+        app.write("version.txt", "1.0.0")
+        try:
+            before = app.snapshot()
+            p = app.start("update", "--manifest", server.url("/version.json"),
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            wait_for(lambda: server.seen("/version.json"), what="the manifest request")
+            p.send_signal(signal.SIGINT)
+            p.communicate(timeout=10)
+            expect(p.returncode == -signal.SIGINT, f"exit {p.returncode}")  # as a shell shows it: 130
+            expect(app.snapshot() == before, "files changed")
+            expect(server.seen("/tovrane-update.zip") == 0, "downloaded after Ctrl-C")
+        finally:
+            server.stop()
+
     def test_no_gtk_or_webkit_linked(self):
         r = subprocess.run(["ldd", self.cli], capture_output=True, text=True, check=True)
         libs = [line.split()[0] for line in r.stdout.splitlines() if line.strip()]

@@ -537,6 +537,7 @@ TEST(DownloadUpdate, StopRequestEndsTheDownloadAndRemovesThePartialArchive) {
             conn.hang();
         });
         std::atomic<bool> stop{false};
+        std::chrono::steady_clock::time_point stopped_at;
         std::uint64_t received = 0;
         qm::DownloadWatch watch;
         watch.on_bytes = [&](std::uint64_t r, std::uint64_t) { received = r; };
@@ -546,13 +547,14 @@ TEST(DownloadUpdate, StopRequestEndsTheDownloadAndRemovesThePartialArchive) {
             for (int i = 0; i < 200 && (c.head_sent ? s.temp_files().empty() : i < 10); ++i)
                 std::this_thread::sleep_for(20ms);
             std::this_thread::sleep_for(100ms);
+            stopped_at = std::chrono::steady_clock::now();
             stop = true;
         });
         RecordingSink sink;
-        auto started = std::chrono::steady_clock::now();
         auto r = s.run(sink, server.url("/game.zip"), "2.0.0", {}, watch);
-        auto took = std::chrono::steady_clock::now() - started;
+        auto ended = std::chrono::steady_clock::now();
         stopper.join();
+        auto took = ended - stopped_at;
         ASSERT_TRUE(r) << r.error();
         EXPECT_FALSE(r->success);
         EXPECT_EQ(r->error, std::optional<std::string>(std::string(qm::download_stopped_text)));
@@ -560,7 +562,7 @@ TEST(DownloadUpdate, StopRequestEndsTheDownloadAndRemovesThePartialArchive) {
         EXPECT_TRUE(s.temp_files().empty());
         EXPECT_EQ(read_bytes(s.install / "version.txt"), "1.0.0");
         for (const auto& e : sink.events()) EXPECT_NE(e.name, "update-status");
-        EXPECT_LT(took, 5s);  // the stop is seen while nothing arrives
+        EXPECT_LT(took, 4s);  // the stop is seen while nothing arrives
     }
 }
 
