@@ -10,7 +10,8 @@ APT_PACKAGES := build-essential cmake pkg-config ca-certificates \
   zlib1g-dev libbz2-dev libzstd-dev libbrotli-dev libcli11-dev \
   libgtest-dev libgmock-dev libglib2.0-bin curl \
   xvfb xauth xdotool imagemagick x11-utils fonts-wqy-microhei \
-  zip unzip python3 desktop-file-utils chromium
+  zip unzip python3 desktop-file-utils chromium \
+  wine wine64 gcc-mingw-w64-x86-64
 
 .PHONY: all deps apt-deps node-deps page-deps build run test test-native test-page test-e2e bench clean
 

@@ -32,7 +32,10 @@ std::string render_task_list(const std::vector<ProcessEntry>& rows);
 // search) with `args`, as a process independent of ours: it inherits the
 // working directory, environment and standard streams, nothing else, and we
 // never wait for it. Returns once the program has been started; the error is
-// the OS error text when it could not be.
+// the OS error text when it could not be. Where the system cannot run a
+// Windows program (a file that starts with "MZ") itself, it is started through
+// Wine: the program named by QUILLMERE_WINE, else `wine` from PATH; without
+// one the error says that Wine is needed and how to name it.
 Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args);
 
 }  // namespace qm::platform

@@ -57,15 +57,6 @@ GameRun read_run(const fs::path& out) {
     return run;
 }
 
-class ChangeDir {
-public:
-    explicit ChangeDir(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
-    ~ChangeDir() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
-
 class LaunchGame : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -234,6 +225,142 @@ TEST_F(LaunchGame, GameIsIndependentAndLeavesNoZombie) {
             EXPECT_NE(child, static_cast<long>(run.pid));
         }
     }
+}
+
+// A Windows program: starts with the MZ signature. Never run here; the Wine
+// stand-in below records how it would have been started.
+void make_windows_program(const fs::path& p) {
+    write_file(p, std::string("MZ\x90\x00\x03\x00\x00\x00", 8) + "PE stand-in", fs::perms(0755));
+}
+
+const char kNeedsWine[] = "启动失败: 这是 Windows 程序，需要 Wine 才能运行";
+
+class LaunchWindowsProgram : public LaunchGame {
+protected:
+    void SetUp() override {
+        old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
+        ::unsetenv("QUILLMERE_WINE");
+        fs::create_directory(dir_ / "bin");
+        fs::create_directory(dir_ / "empty-bin");
+        // The fake game script stands in for Wine: it records the arguments it got.
+        make_game(dir_ / "bin" / "wine");
+        make_windows_program(dir_ / "Zentha.exe");
+    }
+    void TearDown() override {
+        ::setenv("PATH", old_path_.c_str(), 1);
+        ::unsetenv("QUILLMERE_WINE");
+        LaunchGame::TearDown();
+    }
+    std::string old_path_;
+};
+
+// Wine is QUILLMERE_WINE when set and not empty (a path, or a name looked up
+// in PATH), else `wine` from PATH; the game's absolute path comes first, then
+// the arguments, and the working directory stays the launcher's.
+TEST_F(LaunchWindowsProgram, StartedThroughWine) {
+    TempDir cwd("qm-cwd");
+    fs::create_directory(dir_ / "other-bin");
+    make_game(dir_ / "other-bin" / "my-wine");
+    struct Case {
+        std::optional<std::string> variable;
+        std::string path_env;
+        std::string game;  // as passed; relative ones are taken from the working directory
+        std::optional<std::vector<std::string>> args;
+        std::vector<std::string> wine_got;
+    };
+    const std::string bin = (dir_ / "bin").string(), other = (dir_ / "other-bin").string();
+    const std::string game = (dir_ / "Zentha.exe").string();
+    const std::string empty = (dir_ / "empty-bin").string();
+    ChangeDir in(cwd.path());
+    const std::vector<Case> cases = {
+        {std::nullopt, "/nonexistent:" + bin, game, std::nullopt, {game, "-launcher"}},
+        {"", bin, game, std::vector<std::string>{"a b", ""}, {game, "a b", ""}},
+        {other + "/my-wine", empty, game, std::vector<std::string>{}, {game}},
+        {"my-wine", empty + ":" + other, game, std::nullopt, {game, "-launcher"}},
+        {std::nullopt, bin, "../" + dir_.path().filename().string() + "/Zentha.exe", std::nullopt,
+         {(fs::current_path() / ".." / dir_.path().filename() / "Zentha.exe").string(), "-launcher"}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(n);
+        if (c.variable)
+            ::setenv("QUILLMERE_WINE", c.variable->c_str(), 1);
+        else
+            ::unsetenv("QUILLMERE_WINE");
+        // The stand-in is a shell script: it needs the system's tools after ours.
+        ::setenv("PATH", (c.path_env + ":/usr/bin:/bin").c_str(), 1);
+        const fs::path out = dir_ / ("run" + std::to_string(n++));
+        record_to(out);
+        auto r = launch_game_from(dir_.path(), c.game, c.args);
+        ASSERT_TRUE(r.success) << r.error.value_or("");
+        GameRun run = read_run(out);
+        EXPECT_EQ(run.args, c.wine_got);
+        EXPECT_EQ(fs::path(run.cwd), fs::canonical(cwd.path()));
+    }
+}
+
+TEST_F(LaunchWindowsProgram, MissingWineIsExplained) {
+    write_file(dir_ / "not-runnable", "#!/bin/sh\n", fs::perms(0644));
+    const std::string empty = (dir_ / "empty-bin").string();
+    struct Case {
+        std::optional<std::string> variable;
+        std::string error;
+    };
+    const std::string install_hint =
+        "。请用发行版的软件包管理器安装 Wine（例如 apt install wine），或将环境变量 QUILLMERE_WINE 设为 Wine 程序的路径";
+    const std::vector<Case> cases = {
+        {std::nullopt, kNeedsWine + install_hint},
+        {"", kNeedsWine + install_hint},
+        {"/nonexistent/wine", std::string(kNeedsWine) + "，但环境变量 QUILLMERE_WINE 指定的“/nonexistent/wine”无法启动: " +
+                                  qm::platform::os_error_text(ENOENT)},
+        {"no-such-wine", std::string(kNeedsWine) + "，但环境变量 QUILLMERE_WINE 指定的“no-such-wine”无法启动: " +
+                             qm::platform::os_error_text(ENOENT)},
+        {(dir_ / "not-runnable").string(), std::string(kNeedsWine) + "，但环境变量 QUILLMERE_WINE 指定的“" +
+                                               (dir_ / "not-runnable").string() +
+                                               "”无法启动: " + qm::platform::os_error_text(EACCES)},
+    };
+    ::setenv("PATH", empty.c_str(), 1);
+    record_to(dir_ / "should-not-run");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable.value_or("(unset)"));
+        if (c.variable)
+            ::setenv("QUILLMERE_WINE", c.variable->c_str(), 1);
+        else
+            ::unsetenv("QUILLMERE_WINE");
+        auto r = launch_game_from(dir_.path(), std::nullopt, std::nullopt);
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, c.error);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "should-not-run"));
+}
+
+// Only a regular file that starts with "MZ" goes to Wine; anything else is
+// started, or refused, as before, even with Wine at hand.
+TEST_F(LaunchWindowsProgram, OtherFilesDoNotGoToWine) {
+    ::setenv("QUILLMERE_WINE", (dir_ / "bin" / "wine").c_str(), 1);
+    write_file(dir_ / "lower.exe", std::string("mz\x90\x00", 4), fs::perms(0755));
+    make_game(dir_ / "native.exe");
+    write_file(dir_ / "short.exe", "M", fs::perms(0755));
+    fs::create_directory(dir_ / "folder.exe");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.exe").c_str(), 0755), 0);
+    record_to(dir_ / "run");
+    auto r = launch_game_from(dir_.path(), (dir_ / "native.exe").string(), std::vector<std::string>{"x"});
+    ASSERT_TRUE(r.success) << r.error.value_or("");
+    EXPECT_EQ(read_run(dir_ / "run").args, std::vector<std::string>{"x"});  // no game path in front: not Wine
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"lower.exe", "启动失败: " + qm::platform::os_error_text(ENOEXEC)},
+        {"short.exe", "启动失败: " + qm::platform::os_error_text(ENOEXEC)},
+        {"folder.exe", "启动失败: " + qm::platform::os_error_text(EACCES)},
+        {"fifo.exe", "启动失败: " + qm::platform::os_error_text(EACCES)},  // and no hang reading it
+    };
+    record_to(dir_ / "should-not-run");
+    for (const auto& [name, error] : refused) {
+        SCOPED_TRACE(name);
+        auto f = launch_game_from(dir_.path(), (dir_ / name).string(), std::nullopt);
+        EXPECT_FALSE(f.success);
+        EXPECT_EQ(f.error, error);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "should-not-run"));
 }
 
 // The public entry: Zentha.exe beside the running executable, with "-launcher".

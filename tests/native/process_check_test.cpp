@@ -23,15 +23,6 @@ const char kNoTasks[] = "INFO: No tasks are running which match the specified cr
 
 // The kernel lets posix_spawn return before the new program's name and
 // arguments are in place, so the first look may still see the old ones.
-bool eventually(const std::function<bool()>& test) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!test()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 bool listed(const std::string& name, pid_t pid) {
     return eventually([&] {
         auto rows = qm::platform::list_processes_named(name);
@@ -202,6 +193,30 @@ TEST(ProcessCheckImageName, FromCommArgvAndExe) {
         // Nothing longer to be found (kernel thread, unreadable link).
         {"kworker/0:1-eve", {}, "", "kworker/0:1-eve"},
         {"abcdefghijklmno", {"/bin/x"}, "/bin/x", "abcdefghijklmno"},
+        // Windows programs under Wine: named after the program once Wine runs
+        // it, or still after Wine's loader with the program on its command line.
+        {"Zentha.exe", {"/g/Zentha.exe", "-launcher"}, "/usr/lib/wine/wine64", "Zentha.exe"},
+        {"TovraneGameClie", {"Z:\\g\\TovraneGameClient.exe", "-launcher"}, "/usr/lib/wine/wine64",
+         "TovraneGameClient.exe"},
+        {"TovraneGameClie", {"C:\\Games\\TovraneGameClient.exe"}, "/usr/lib/wine/wine64-preloader",
+         "TovraneGameClient.exe"},
+        {"wine64-preloade", {"Z:\\g\\Zentha.exe", "-launcher"}, "/usr/lib/wine/wine64-preloader", "Zentha.exe"},
+        {"wine-preloader", {"C:\\Program Files\\Tovrane\\Zentha.exe"}, "", "Zentha.exe"},
+        {"wine64-preloade", {"/usr/lib/wine/wine64-preloader", "/usr/lib/wine/wine64", "/g/Zentha.exe"}, "",
+         "Zentha.exe"},
+        {"wine64", {"/usr/lib/wine/wine64", "/g/Zentha.exe", "-launcher"}, "/usr/lib/wine/wine64", "Zentha.exe"},
+        {"wine", {"/bin/sh", "/usr/bin/wine", "/g/Zentha.exe", "-launcher"}, "/usr/bin/dash", "Zentha.exe"},
+        {"wine", {"/bin/sh", "-e", "/usr/bin/wine", "Zentha.exe"}, "/usr/bin/dash", "Zentha.exe"},
+        // Wine's own processes keep their own names, whatever they were asked to start.
+        {"services.exe", {"C:\\windows\\system32\\services.exe"}, "/usr/lib/wine/wine64", "services.exe"},
+        {"explorer.exe", {"C:\\windows\\system32\\explorer.exe", "/desktop"}, "", "explorer.exe"},
+        {"wine64-preloade", {"C:\\windows\\system32\\winedevice.exe"}, "", "winedevice.exe"},
+        {"wineserver64", {"/usr/lib/wine/wineserver64", "-p0"}, "/usr/lib/wine/wineserver64", "wineserver64"},
+        {"winemenubuilder", {"C:\\windows\\system32\\winemenubuilder.exe", "-a", "-r"}, "", "winemenubuilder.exe"},
+        {"start.exe", {"C:\\windows\\command\\start.exe", "/exec", "Z:\\g\\Zentha.exe"}, "", "start.exe"},
+        {"wine", {"/bin/sh", "/usr/bin/wine", "start", "/unix", "/g/Zentha.exe"}, "", "start"},
+        {"wine", {"/bin/sh", "/usr/bin/wine"}, "", "wine"},
+        {"wine", {}, "", "wine"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.comm + " / " + c.exe);
@@ -239,6 +254,38 @@ TEST(ProcessCheckImageName, FakeProcTree) {
     auto missing = qm::platform::list_processes_named_in(proc / "nothing-here", "Zentha.exe");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), qm::platform::os_error_text(ENOENT));
+}
+
+TEST(ProcessCheckImageName, WineProcessesInFakeTree) {
+    TempDir proc;
+    const std::string running = "State:\tS (sleeping)\nVmRSS:\t 1024 kB\n";
+    auto add = [&](const std::string& pid, const std::string& comm, const std::string& cmdline) {
+        fs::create_directory(proc / pid);
+        write_file(proc / pid / "comm", comm + "\n");
+        write_file(proc / pid / "cmdline", cmdline);
+        write_file(proc / pid / "status", running);
+    };
+    using namespace std::string_literals;
+    add("10", "wineserver64", "/usr/lib/wine/wineserver64\0-p0\0"s);
+    add("11", "services.exe", "C:\\windows\\system32\\services.exe\0"s);
+    add("12", "winedevice.exe", "C:\\windows\\system32\\winedevice.exe\0"s);
+    add("13", "explorer.exe", "C:\\windows\\system32\\explorer.exe\0/desktop\0"s);
+    add("14", "start.exe", "C:\\windows\\command\\start.exe\0/exec\0Z:\\g\\Zentha.exe\0"s);
+    add("15", "wine64-preloade", "C:\\windows\\system32\\plugplay.exe\0"s);
+    add("20", "Zentha.exe", "/g/Zentha.exe\0-launcher\0"s);
+    add("21", "wine64-preloade", "Z:\\g\\Zentha.exe\0-launcher\0"s);
+    add("22", "wine", "/bin/sh\0/usr/bin/wine\0/g/Zentha.exe\0-launcher\0"s);
+
+    auto rows = qm::platform::list_processes_named_in(proc.path(), "Zentha.exe");
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    std::vector<unsigned long> pids;
+    for (const auto& r : *rows) pids.push_back(r.pid);
+    EXPECT_EQ(pids, (std::vector<unsigned long>{20, 21, 22}));
+    for (const auto& r : *rows) EXPECT_EQ(r.image_name, "Zentha.exe");
+    auto helpers = qm::platform::list_processes_named_in(proc.path(), "plugplay.exe");
+    ASSERT_TRUE(helpers.ok());
+    ASSERT_EQ(helpers->size(), 1u);
+    EXPECT_EQ((*helpers)[0].pid, 15u);
 }
 
 TEST(ProcessCheckLogic, FilterOutputDecodingAndFailure) {

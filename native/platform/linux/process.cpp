@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +25,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kCommMax = 15;  // TASK_COMM_LEN - 1
+
+// The names Wine's loader runs under until the Windows program names the
+// process after itself (some Wine versions never do).
+const char* const kWineLoaders[] = {"wine", "wine64", "wine-preloader", "wine64-preloader"};
 
 bool read_whole(const fs::path& p, std::string& out) {
     int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -61,8 +67,29 @@ std::string base_name(const std::string& p) {
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+// The last component of a Linux or a Windows path ("Z:\games\Zentha.exe").
+std::string any_base_name(const std::string& p) {
+    auto sep = p.find_last_of("/\\");
+    return sep == std::string::npos ? p : p.substr(sep + 1);
+}
+
 bool starts_with(const std::string& s, const std::string& prefix) {
     return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool is_wine_loader(const std::string& name) {
+    for (const char* loader : kWineLoaders)
+        if (name == loader) return true;
+    return false;
+}
+
+bool is_wine_loader_comm(const std::string& comm) {
+    for (const char* loader : kWineLoaders) {
+        const std::string name = loader;
+        // comm keeps 15 bytes: "wine64-preloader" shows as "wine64-preloade".
+        if (comm == name || (comm.size() == kCommMax && starts_with(name, comm))) return true;
+    }
+    return false;
 }
 
 bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
@@ -130,10 +157,21 @@ std::string grouped(unsigned long long n) {
 
 std::string linux_image_name(const std::string& comm, const std::vector<std::string>& argv,
                              const std::string& exe_target) {
+    if (is_wine_loader_comm(comm)) {
+        // The Windows program follows the loader on the command line (and the
+        // shell, when the `wine` script runs); once Wine has taken over, argv[0]
+        // is the program itself, as a Linux path or a Windows one (Z:\..., C:\...).
+        size_t program = 0;
+        for (size_t i = 0; i < argv.size() && i < 3; ++i)
+            if (is_wine_loader(base_name(argv[i]))) program = i + 1;
+        if (program < argv.size() && !argv[program].empty()) return any_base_name(argv[program]);
+        return comm;
+    }
     if (comm.size() < kCommMax) return comm;
     if (!argv.empty()) {
-        std::string b = base_name(argv[0]);
-        if (starts_with(b, comm)) return b;
+        // A Windows program under Wine has a Windows path there.
+        for (const std::string& b : {base_name(argv[0]), any_base_name(argv[0])})
+            if (starts_with(b, comm)) return b;
     }
     std::string exe = exe_target;
     const std::string deleted = " (deleted)";
@@ -177,7 +215,9 @@ Result<std::vector<ProcessEntry>> list_processes_named_in(const fs::path& proc_r
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         std::string cmdline;
         std::vector<std::string> argv;
-        if (comm.size() >= kCommMax && read_whole(pdir / "cmdline", cmdline)) argv = split_cmdline(cmdline);
+        const bool wine_loader = is_wine_loader_comm(comm);
+        if ((comm.size() >= kCommMax || wine_loader) && read_whole(pdir / "cmdline", cmdline))
+            argv = split_cmdline(cmdline);
         std::string exe = comm.size() >= kCommMax ? read_link(pdir / "exe") : std::string();
         std::string name = linux_image_name(comm, argv, exe);
         if (!equal_ignoring_ascii_case(name, image_name)) continue;
@@ -252,27 +292,16 @@ void close_inherited_fds_on_exec() {
     report_and_exit(err_fd, errno);
 }
 
-}  // namespace
-
-Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-    // A NUL byte would silently cut a C string short.
-    if (program.find('\0') != std::string::npos)
-        return make_error(os_error_text(EINVAL));
-    for (const auto& a : args)
-        if (a.find('\0') != std::string::npos) return make_error(os_error_text(EINVAL));
-
+// Starts argv[0] with `argv` detached; 0 once it runs, else the errno of the failure.
+int spawn_argv(std::vector<std::string> owned) {
     // Everything the children need is built before fork.
-    std::vector<std::string> owned;
-    owned.reserve(args.size() + 1);
-    owned.push_back(program);
-    owned.insert(owned.end(), args.begin(), args.end());
     std::vector<char*> argv;
     argv.reserve(owned.size() + 1);
     for (auto& s : owned) argv.push_back(s.data());
     argv.push_back(nullptr);
 
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return make_error(os_error_text(errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
 
     // Double fork: the middle child exits at once and is reaped here, so the game
     // is handed to init (or a subreaper) and never waits on us as a zombie.
@@ -281,7 +310,7 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
         int err = errno;
         ::close(fds[0]);
         ::close(fds[1]);
-        return make_error(os_error_text(err));
+        return err;
     }
     if (mid == 0) {
         ::close(fds[0]);
@@ -304,7 +333,99 @@ Result<void> spawn_detached(const std::string& program, const std::vector<std::s
         got += static_cast<size_t>(n);
     }
     ::close(fds[0]);
-    if (got == sizeof child_err) return make_error(os_error_text(child_err));
+    return got == sizeof child_err ? child_err : 0;
+}
+
+// A Windows program: a regular file that starts with the MZ signature. Opened
+// without blocking, so a FIFO of that name cannot hang the caller.
+bool is_windows_executable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    char magic[2] = {};
+    bool pe = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::pread(fd, magic, 2, 0) == 2 &&
+              magic[0] == 'M' && magic[1] == 'Z';
+    ::close(fd);
+    return pe;
+}
+
+// Where execvp would find `name`: the first regular file we may run in PATH.
+std::string search_path(const std::string& name) {
+    const char* env = std::getenv("PATH");
+    const std::string path = env ? env : "/bin:/usr/bin";
+    size_t start = 0;
+    for (;;) {
+        size_t end = path.find(':', start);
+        std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + name;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (end == std::string::npos) return {};
+        start = end + 1;
+    }
+}
+
+const char kWineNeeded[] = "这是 Windows 程序，需要 Wine 才能运行";
+
+struct Wine {
+    std::string program;
+    bool from_variable = false;  // named by QUILLMERE_WINE
+    std::string named;           // as the user gave it
+};
+
+// QUILLMERE_WINE when set and not empty (a path, or a name looked up in PATH),
+// else `wine` from PATH.
+Result<Wine> find_wine() {
+    const char* chosen = std::getenv("QUILLMERE_WINE");
+    if (chosen && *chosen) {
+        Wine w{chosen, true, chosen};
+        if (w.named.find('/') == std::string::npos) {
+            w.program = search_path(w.named);
+            if (w.program.empty())
+                return make_error(std::string(kWineNeeded) + "，但环境变量 QUILLMERE_WINE 指定的“" + w.named +
+                                  "”无法启动: " + os_error_text(ENOENT));
+        }
+        return w;
+    }
+    Wine w{search_path("wine"), false, "wine"};
+    if (w.program.empty())
+        return make_error(std::string(kWineNeeded) +
+                          "。请用发行版的软件包管理器安装 Wine（例如 apt install wine），"
+                          "或将环境变量 QUILLMERE_WINE 设为 Wine 程序的路径");
+    return w;
+}
+
+}  // namespace
+
+Result<void> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
+    // A NUL byte would silently cut a C string short.
+    if (program.find('\0') != std::string::npos)
+        return make_error(os_error_text(EINVAL));
+    for (const auto& a : args)
+        if (a.find('\0') != std::string::npos) return make_error(os_error_text(EINVAL));
+
+    if (!is_windows_executable(program)) {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (int err = spawn_argv(std::move(argv))) return make_error(os_error_text(err));
+        return {};
+    }
+
+    // Linux cannot run it itself: Wine can, in the same working directory and
+    // environment (WINEPREFIX included). Wine gets an absolute path, so a
+    // relative one is neither searched for nor read as one of its options.
+    auto wine = find_wine();
+    if (!wine) return make_error(wine.error());
+    std::error_code ec;
+    fs::path game = fs::absolute(program, ec);
+    std::vector<std::string> argv{wine->program, ec ? program : game.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (int err = spawn_argv(std::move(argv))) {
+        const std::string who = wine->from_variable ? "环境变量 QUILLMERE_WINE 指定的“" + wine->named + "”"
+                                                    : "“" + wine->program + "”";
+        return make_error(std::string(kWineNeeded) + "，但" + who + "无法启动: " + os_error_text(err));
+    }
     return {};
 }
 

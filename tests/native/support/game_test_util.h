@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <spawn.h>
 #include <string>
@@ -64,6 +65,28 @@ inline bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit = s
     }
     return false;
 }
+
+// Polls `test` until it holds or `limit` has passed; whether it held.
+inline bool eventually(const std::function<bool()>& test, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!test()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Changes the working directory for a scope.
+class ChangeDir {
+public:
+    explicit ChangeDir(const fs::path& to) : old_(fs::current_path()) { fs::current_path(to); }
+    ~ChangeDir() { fs::current_path(old_); }
+    ChangeDir(const ChangeDir&) = delete;
+    ChangeDir& operator=(const ChangeDir&) = delete;
+
+private:
+    fs::path old_;
+};
 
 // A child of ours in its own process group; killed and reaped on destruction.
 class Child {
