@@ -26,6 +26,25 @@ GAME_SCRIPT = """#!/bin/sh
 """
 
 
+def wine_processes(comm, prefix):
+    """Pids of live processes named comm that run in the Wine prefix."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != comm:
+                    continue
+            with open(f"/proc/{pid}/status") as f:
+                if "\nState:\tZ" in f.read():
+                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if f"WINEPREFIX={prefix}\0".encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 def game_archive(root):
     game = os.path.join(root, "game-src")
     shutil.rmtree(game, ignore_errors=True)
@@ -179,6 +198,55 @@ class Suite:
             game.wait()
             app.stop()
             server.stop()
+
+    def test_windows_game_runs_under_wine_and_blocks_the_update(self):
+        game_exe = os.path.join(os.path.dirname(self.binary), "windows-test-programs", "recording_game.exe")
+        assert os.path.exists(game_exe), f"{game_exe} missing: the build needs gcc-mingw-w64-x86-64 and wine"
+        prefix = os.path.join(self.root, "wine-prefix")
+        script = os.path.join(os.path.dirname(__file__), "..", "windows", "wine-prefix.sh")
+        subprocess.run(["sh", script, "up", prefix], check=True, stdout=subprocess.DEVNULL, timeout=300)
+        server = self.server()
+        wd = new_workdir(self.root, "wine-game")
+        record, stop = os.path.join(wd, "game.rec"), os.path.join(wd, "stop")
+        env = {"WINEPREFIX": prefix, "QM_FAKE_GAME_OUT": record, "QM_FAKE_GAME_STOP": stop,
+               "QM_FAKE_GAME_LINGER": "300"}
+        env.update(line.split("=", 1) for line in
+                   subprocess.run(["sh", script, "env"], check=True, capture_output=True, text=True).stdout.split())
+        app = Launcher(self.binary, wd, self.display, env_extra=env)
+        shutil.copy2(game_exe, os.path.join(app.install, "Zentha.exe"))
+        with open(os.path.join(app.install, "version.txt"), "w") as f:
+            f.write(VERSION)
+        try:
+            app.start()
+            wait_for(lambda: server.seen("/version.json"), what="the manifest request")
+            time.sleep(2.0)  # the check settles and enables the launch button
+            app.click(LAUNCH_BUTTON)
+            wait_for(lambda: os.path.exists(record), timeout=60, what="the Windows game to start under Wine")
+            lines = open(record, encoding="utf-8").read().splitlines()
+            cwd = "Z:" + os.path.realpath(app.cwd).replace("/", "\\")
+            assert f"cwd={cwd}" in lines and lines[-2:] == ["arg=-launcher", "END"], lines
+            time.sleep(2.0)  # past the launch message's 1500 ms
+
+            # A newer version appears while the game runs: refresh is refused, nothing downloaded.
+            server.version = "9.9.9"
+            app.click(REFRESH_BUTTON)
+            wait_for(lambda: server.seen("/version.json") >= 2, what="the manifest request of the refresh")
+            time.sleep(2.5)
+            app.screenshot(os.path.join(self.shots, "8-wine-game-running.png"))
+            assert server.seen("/tovrane-update.zip") == 0
+            assert app.read("version.txt") == VERSION.encode()
+            assert wine_processes("Zentha.exe", prefix), "the game is not running under Wine"
+
+            # Once the game has ended, the same refresh updates.
+            open(stop, "w").close()
+            wait_for(lambda: not wine_processes("Zentha.exe", prefix), timeout=30, what="the game to end")
+            app.click(REFRESH_BUTTON)
+            wait_for(lambda: app.read("version.txt") == b"9.9.9", timeout=60, what="the update after the game ended")
+        finally:
+            open(stop, "w").close()
+            app.stop()
+            server.stop()
+            subprocess.run(["sh", script, "down", prefix], timeout=120)
 
     def test_broken_archive_keeps_version_and_temp_file(self):
         server = self.server(archive=b"<html>this is not an archive</html>" * 100)
