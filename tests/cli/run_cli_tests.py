@@ -337,6 +337,27 @@ class Suite:
         r = app.run("launch")
         expect(r.returncode == 1 and re.fullmatch(r"启动失败: .+ \(os error \d+\)\n", r.stderr), repr(r.stderr))
 
+    def test_launch_windows_program_through_wine(self):
+        # A stand-in for Wine (the recording script) shows the command line; without one, the text says what to do.
+        wine = os.path.join(self.src, "Zentha.exe")
+        app = self.install("launch-wine")
+        app.write("Zentha.exe", b"MZ\x90\x00" + b"\x00" * 60)
+        app.env["QUILLMERE_WINE"] = wine
+        r = app.run("launch", "--", "-windowed")
+        expect(r.returncode == 0, f"exit {r.returncode}: {r.stderr}")
+        wait_for(lambda: os.path.exists(app.game_log) and open(app.game_log).read().endswith("\n"),
+                 what="Wine's record")
+        time.sleep(0.2)
+        got = open(app.game_log).read().splitlines()
+        want = [f"cwd={app.cwd}", f"arg={os.path.join(os.path.realpath(app.install), 'Zentha.exe')}", "arg=-windowed"]
+        expect(got == want, got)
+        del app.env["QUILLMERE_WINE"]
+        app.env["PATH"] = app.tmp  # no wine there
+        r = app.run("launch")
+        expect((r.returncode, r.stderr) ==
+               (1, "启动失败: 这是 Windows 程序，需要 Wine 才能运行。请用发行版的软件包管理器安装 Wine（例如 apt install wine），"
+                   "或将环境变量 QUILLMERE_WINE 设为 Wine 程序的路径\n"), f"{r.returncode} {r.stderr!r}")
+
     def test_usage(self):
         app = self.install("usage")
         bad = [[], ["frobnicate"], ["check", "--bogus"], ["check", "--manifest"], ["update", "--manifest"],
