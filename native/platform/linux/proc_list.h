@@ -13,7 +13,9 @@ namespace qm::platform {
 // as. `comm` is that name cut to 15 bytes by the kernel, so when it is that
 // long the full name is taken from argv[0] or the executable link (whichever
 // starts with comm), and for a script started through its #! line, where
-// argv[0] is the interpreter, from the first later argument that does.
+// argv[0] is the interpreter, from the first later argument that does. A
+// Windows program under Wine is listed under its own file name, never under
+// Wine's loader (wine, wine64, wine(64)-preloader) that may still run it.
 std::string linux_image_name(const std::string& comm, const std::vector<std::string>& argv,
                              const std::string& exe_target);
 

@@ -215,8 +215,7 @@ Result<std::vector<ProcessEntry>> list_processes_named_in(const fs::path& proc_r
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
         std::string cmdline;
         std::vector<std::string> argv;
-        const bool wine_loader = is_wine_loader_comm(comm);
-        if ((comm.size() >= kCommMax || wine_loader) && read_whole(pdir / "cmdline", cmdline))
+        if ((comm.size() >= kCommMax || is_wine_loader_comm(comm)) && read_whole(pdir / "cmdline", cmdline))
             argv = split_cmdline(cmdline);
         std::string exe = comm.size() >= kCommMax ? read_link(pdir / "exe") : std::string();
         std::string name = linux_image_name(comm, argv, exe);
