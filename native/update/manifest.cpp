@@ -266,7 +266,9 @@ private:
     }
 
     // Reads a number and describes it: integer `N` or floating point `F`.
-    std::optional<Fault> read_number(std::string& found) {
+    // Without `describe` only its form is checked, as for a skipped member,
+    // so no magnitude can fail it.
+    std::optional<Fault> read_number(std::string& found, bool describe = true) {
         size_t start = i_;
         bool negative = false;
         if (peek_or_null() == '-') {
@@ -299,6 +301,7 @@ private:
             if (!is_digit(*d)) return fault("invalid number");
             while (is_digit(peek_or_null())) ++i_;
         }
+        if (!describe) return std::nullopt;
         std::string text(s_.substr(start, i_ - start));
         if (!is_float) {
             std::string_view digits = std::string_view(text).substr(negative ? 1 : 0);
@@ -485,7 +488,7 @@ private:
                 default:
                     if (*p == '-' || is_digit(*p)) {
                         std::string ignored;
-                        if (auto f = read_number(ignored)) return f;
+                        if (auto f = read_number(ignored, false)) return f;
                         break;
                     }
                     return peek_fault("expected value");

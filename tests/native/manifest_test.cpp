@@ -22,6 +22,9 @@ TEST(ManifestReader, AcceptedRecords) {
         // Other members are skipped whatever they hold.
         {R"({"a":[1,{"b":null,"c":[[],{}]}],"version":"1","c":-1.5e3,"download_url":"u","d":{"e":"\u00e9\"x"},"f":true,"g":false,"h":0})",
          "1", "u"},
+        // A skipped number is checked for its form only, never for its magnitude.
+        {R"({"version":"1","download_url":"u","x":1e400})", "1", "u"},
+        {R"({"x":[-1e-400,123456789012345678901234567890e999],"version":"1","download_url":"u"})", "1", "u"},
         // Escapes are decoded, surrogate pairs included; an escaped key still names the member.
         {R"({"vers\u0069on":"1\u00e9\ud83d\ude00\n\t\"\\\/","download_url":"a\/b"})",
          "1\xc3\xa9\xf0\x9f\x98\x80\n\t\"\\/", "a/b"},
@@ -105,6 +108,8 @@ TEST(ManifestReader, SyntaxFaults) {
         {R"({"version":tru})", "expected ident at line 1 column 15"},
         {R"({"version":01})", "invalid number at line 1 column 13"},
         {R"({"version":1e999,"download_url":"u"})", "number out of range at line 1 column 16"},
+        {R"({"x":1e,"version":"1","download_url":"u"})", "invalid number at line 1 column 8"},
+        {R"({"x":-,"version":"1","download_url":"u"})", "invalid number at line 1 column 7"},
         {R"({"a":[1,2,})", "expected value at line 1 column 11"},
         {R"({"a":{"b" 1}})", "expected `:` at line 1 column 11"},
         {R"({"a":[1 2]})", "expected `,` or `]` at line 1 column 9"},
