@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -69,6 +70,36 @@ std::string get_part(CURLU* u, CURLUPart part) {
 
 bool allowed_scheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
+// Bytes beyond ASCII as %XX, the way curl sends them in the path; curl would
+// send them raw in the query.
+std::string percent_encode_non_ascii(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
+    }
+    return out;
+}
+
+// Parses `text` into `u` (relative to what `u` holds). curl reads a C string,
+// so a NUL would silently cut the address short: another control character
+// in its place gets curl's own refusal for that part, as any control
+// character inside an address does.
+CURLUcode set_url(CURLU* u, const std::string& text) {
+    std::string for_curl = text;
+    std::replace(for_curl.begin(), for_curl.end(), '\0', '\x01');
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, for_curl.c_str(), 0);
+    if (rc == CURLUE_OK && for_curl != text) rc = CURLUE_MALFORMED_INPUT;
+    return rc;
+}
+
 // Checks an absolute http(s) URL held in `u`; returns its normal form, or the
 // cause when it may not be fetched.
 std::optional<std::string> checked_url(CURLU* u, std::string& cause) {
@@ -77,6 +108,15 @@ std::optional<std::string> checked_url(CURLU* u, std::string& cause) {
     if (!allowed_scheme(scheme) || host.empty()) {
         cause = "URL scheme is not allowed";
         return std::nullopt;
+    }
+    std::string query = get_part(u, CURLUPART_QUERY);
+    std::string encoded = percent_encode_non_ascii(query);
+    if (encoded != query) {
+        CURLUcode rc = curl_url_set(u, CURLUPART_QUERY, encoded.c_str(), 0);
+        if (rc != CURLUE_OK) {
+            cause = curl_url_strerror(rc);
+            return std::nullopt;
+        }
     }
     return get_part(u, CURLUPART_URL);
 }
@@ -107,7 +147,7 @@ std::optional<std::string> validate_url(const std::string& text, UrlHandle& u, s
         error = "builder error: out of memory";
         return std::nullopt;
     }
-    CURLUcode rc = curl_url_set(u.h, CURLUPART_URL, address.c_str(), 0);
+    CURLUcode rc = set_url(u.h, address);
     if (rc != CURLUE_OK) {
         error = std::string("builder error: ") + curl_url_strerror(rc);
         return std::nullopt;
@@ -296,8 +336,7 @@ std::optional<HttpError> http_get(const std::string& url, const HeadHandler& on_
             if (redirects >= options.max_redirects)
                 return request_error("error following redirect for url (" + *hop_url + "): too many redirects");
             std::unique_ptr<UrlHandle> next(new UrlHandle(curl_url_dup(current->h)));
-            CURLUcode urc = next->h ? curl_url_set(next->h, CURLUPART_URL, t.location.c_str(), 0)
-                                    : CURLUE_OUT_OF_MEMORY;
+            CURLUcode urc = next->h ? set_url(next->h, t.location) : CURLUE_OUT_OF_MEMORY;
             std::string cause;
             std::optional<std::string> next_url;
             if (urc != CURLUE_OK) cause = curl_url_strerror(urc);

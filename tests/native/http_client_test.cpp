@@ -140,6 +140,53 @@ TEST(HttpClient, BlanksAreEncodedInsideAndDroppedAround) {
     EXPECT_EQ(targets, (std::vector<std::string>{"/update%20files/a%20b.zip?x=1%202", "/v.json"}));
 }
 
+TEST(HttpClient, NulInsideTheAddressIsRefusedNotCutShort) {
+    int seen = 0;
+    LoopbackHttpServer server([&](const TestRequest&, TestConnection& c) {
+        ++seen;
+        c.send(qm_test::http_response(200, "ok"));
+    });
+    using namespace std::string_literals;
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {server.url("/ok") + "\0/../x"s, "builder error: Bad path"},
+        {server.url("/v.json?a=1") + "\0&b=2"s, "builder error: Bad query"},
+        {"http://127.0.0.1\0.example/"s, "builder error: Bad hostname"},
+    };
+    for (const auto& c : cases) {
+        Fetched f = fetch(c.url);
+        ASSERT_TRUE(f.error);
+        EXPECT_EQ(f.error->stage, HttpStage::request);
+        EXPECT_EQ(f.error->text, c.error);
+    }
+    EXPECT_EQ(seen, 0);
+    // Around the address a NUL is dropped like any other control character.
+    Fetched padded = fetch("\0"s + server.url("/v.json") + "\0"s);
+    ASSERT_FALSE(padded.error) << padded.error->text;
+    EXPECT_EQ(seen, 1);
+}
+
+TEST(HttpClient, NonAsciiIsPercentEncodedInPathAndQuery) {
+    std::vector<std::string> targets;
+    LoopbackHttpServer server([&](const TestRequest& r, TestConnection& c) {
+        targets.push_back(r.target);
+        if (r.target.rfind("/jump", 0) == 0)
+            c.send(qm_test::http_response(302, "", "text/plain", "Location: /\xc3\xa4?q=\xe6\xb8\xb8\r\n"));
+        else
+            c.send(qm_test::http_response(200, "ok"));
+    });
+    Fetched direct = fetch(server.url("/\xc3\xa9t\xc3\xa9.zip?v=\xc3\xa9&n=\xe6\xb8\xb8%41#fr\xc3\xa4"));
+    ASSERT_FALSE(direct.error) << direct.error->text;
+    Fetched redirected = fetch(server.url("/jump"));
+    ASSERT_FALSE(redirected.error) << redirected.error->text;
+    // Escapes in lower case, as curl writes them in the path.
+    EXPECT_EQ(targets, (std::vector<std::string>{"/%c3%a9t%c3%a9.zip?v=%c3%a9&n=%e6%b8%b8%41", "/jump",
+                                                 "/%c3%a4?q=%e6%b8%b8"}));
+}
+
 TEST(HttpClient, RefusedConnectionNamesTheUrl) {
     std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v.json";
     Fetched f = fetch(url);
