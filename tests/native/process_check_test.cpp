@@ -104,6 +104,40 @@ TEST(ProcessCheck, EndedProcessNotYetReapedIsNotRunning) {
     EXPECT_FALSE(check_game_process(name).is_running);
 }
 
+// The kernel's view of a process: its State letter and thread count.
+std::pair<char, int> state_and_threads(pid_t pid) {
+    std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+    char state = '?';
+    int threads = 0;
+    if (auto at = status.find("\nState:\t"); at != std::string::npos) state = status[at + 8];
+    if (auto at = status.find("\nThreads:\t"); at != std::string::npos) threads = std::atoi(status.c_str() + at + 10);
+    return {state, threads};
+}
+
+TEST(ProcessCheck, GameWhoseMainThreadExitedStillRuns) {
+    for (const std::string& name : {unique("Zentha"), unique("TovraneGameClient")}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        fs::path exe = dir / name;
+        fs::copy_file(QM_TEST_PROBE, exe);
+        Child game({exe.string(), "main-thread-exits"});
+        ASSERT_GT(game.pid(), 0);
+        // The main thread shows as a zombie while the other thread runs on.
+        ASSERT_TRUE(eventually([&] { return state_and_threads(game.pid()) == std::make_pair('Z', 2); }))
+            << state_and_threads(game.pid()).first;
+        EXPECT_TRUE(listed(name, game.pid()));
+        EXPECT_TRUE(check_game_process(name).is_running);
+        auto out = qm::platform::task_list_output("IMAGENAME eq " + name);
+        ASSERT_TRUE(out.ok()) << out.error();
+        EXPECT_NE(out->find(name + " "), std::string::npos) << *out;
+        // Once the last thread is gone it is an ordinary zombie: not running.
+        ::kill(game.pid(), SIGKILL);
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(game.pid()), &info, WEXITED | WNOWAIT), 0);
+        EXPECT_FALSE(check_game_process(name).is_running);
+    }
+}
+
 TEST(ProcessCheck, LongNameOver15BytesIsFound) {
     TempDir dir;
     Child game({sleeper(dir, "TovraneGameClient.exe").string(), "30"});
@@ -239,17 +273,29 @@ TEST(ProcessCheckImageName, FakeProcTree) {
     add("200", "", "", "");  // ended while listing
     add("300", "Zentha.exe", "", "");  // ended before status
     add("500", "Zentha.exe", std::string("Zentha.exe\0", 11), "Name:\tZentha.exe\nState:\tZ (zombie)\n");
+    // Main thread exited, another runs: listed with that thread's memory.
+    add("600", "Zentha.exe", "", "Name:\tZentha.exe\nState:\tZ (zombie)\nThreads:\t2\n");
+    fs::create_directories(proc / "600" / "task" / "600");
+    fs::create_directories(proc / "600" / "task" / "601");
+    write_file(proc / "600" / "task" / "600" / "status", "Name:\tZentha.exe\nState:\tZ (zombie)\n");
+    write_file(proc / "600" / "task" / "601" / "status", "Name:\tworker\nState:\tS (sleeping)\nVmRSS:\t  512 kB\n");
+    // Every thread ended: a zombie.
+    add("700", "Zentha.exe", "", "Name:\tZentha.exe\nState:\tZ (zombie)\nThreads:\t1\n");
+    fs::create_directories(proc / "700" / "task" / "700");
+    write_file(proc / "700" / "task" / "700" / "status", "Name:\tZentha.exe\nState:\tZ (zombie)\n");
     add("400", "TovraneGameClie", std::string("/bin/sh\0/g/Zentha.exe\0", 23), "VmRSS:\t1 kB\n");
     fs::create_directory(proc / "self");
 
     auto rows = qm::platform::list_processes_named_in(proc.path(), "Zentha.exe");
     ASSERT_TRUE(rows.ok()) << rows.error();
-    ASSERT_EQ(rows->size(), 2u);
+    ASSERT_EQ(rows->size(), 3u);
     EXPECT_EQ((*rows)[0].pid, 7u);
     EXPECT_EQ((*rows)[0].image_name, "zentha.EXE");
     EXPECT_EQ((*rows)[0].mem_kib, 0u);
     EXPECT_EQ((*rows)[1].pid, 100u);
     EXPECT_EQ((*rows)[1].mem_kib, 20480u);
+    EXPECT_EQ((*rows)[2].pid, 600u);
+    EXPECT_EQ((*rows)[2].mem_kib, 512u);
 
     auto missing = qm::platform::list_processes_named_in(proc / "nothing-here", "Zentha.exe");
     ASSERT_FALSE(missing.ok());

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -115,23 +116,52 @@ std::vector<std::string> split_cmdline(const std::string& raw) {
     return argv;
 }
 
-// VmRSS from /proc/PID/status (kernel threads have none). False when the
-// process is gone, or has ended and only waits to be reaped (a zombie).
-bool read_live_rss_kib(const fs::path& status_path, unsigned long long& kib) {
-    std::string status;
-    if (!read_whole(status_path, status)) return false;
-    if (auto st = status.find("\nState:"); st != std::string::npos) {
-        size_t i = st + 7;
-        while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
-        if (i < status.size() && (status[i] == 'Z' || status[i] == 'X')) return false;
-    }
-    kib = 0;
+// True when a status file says its task has ended (a zombie, or dead).
+bool ended(const std::string& status) {
+    auto st = status.find("\nState:");
+    if (st == std::string::npos) return false;
+    size_t i = st + 7;
+    while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
+    return i < status.size() && (status[i] == 'Z' || status[i] == 'X');
+}
+
+// VmRSS from a status file; 0 when it has none (kernel threads).
+unsigned long long rss_kib(const std::string& status) {
+    unsigned long long kib = 0;
     auto at = status.find("\nVmRSS:");
-    if (at == std::string::npos) return true;
+    if (at == std::string::npos) return 0;
     size_t i = at + 7;
     while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
     while (i < status.size() && status[i] >= '0' && status[i] <= '9') kib = kib * 10 + static_cast<unsigned>(status[i++] - '0');
-    return true;
+    return kib;
+}
+
+// The folder of a thread of the process at `pdir` that still runs, and the
+// process's resident memory; none when the process is gone, or has ended and
+// only waits to be reaped (a zombie). A process whose main thread has exited
+// shows as a zombie too while its other threads run on: it runs as long as
+// any of its threads has not ended.
+std::optional<fs::path> live_task_dir(const fs::path& pdir, unsigned long long& kib) {
+    std::string status;
+    if (!read_whole(pdir / "status", status)) return std::nullopt;
+    if (!ended(status)) {
+        kib = rss_kib(status);
+        return pdir;
+    }
+    DIR* tasks = ::opendir((pdir / "task").c_str());
+    if (!tasks) return std::nullopt;
+    std::optional<fs::path> live;
+    while (dirent* ent = ::readdir(tasks)) {
+        if (ent->d_name[0] == '.') continue;
+        fs::path task = pdir / "task" / ent->d_name;
+        if (read_whole(task / "status", status) && !ended(status)) {
+            kib = rss_kib(status);
+            live = task;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return live;
 }
 
 std::string pad_right(std::string s, size_t width) {
@@ -213,17 +243,24 @@ Result<std::vector<ProcessEntry>> list_processes_named_in(const fs::path& proc_r
         std::string comm;
         if (!read_whole(pdir / "comm", comm)) continue;  // gone meanwhile
         if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-        std::string cmdline;
-        std::vector<std::string> argv;
-        if ((comm.size() >= kCommMax || is_wine_loader_comm(comm)) && read_whole(pdir / "cmdline", cmdline))
-            argv = split_cmdline(cmdline);
-        std::string exe = comm.size() >= kCommMax ? read_link(pdir / "exe") : std::string();
-        std::string name = linux_image_name(comm, argv, exe);
-        if (!equal_ignoring_ascii_case(name, image_name)) continue;
         ProcessEntry e;
+        std::optional<fs::path> live;
+        std::string name = comm;
+        if (comm.size() >= kCommMax || is_wine_loader_comm(comm)) {
+            // Arguments and executable are read through a thread that runs:
+            // an exited main thread has neither.
+            live = live_task_dir(pdir, e.mem_kib);
+            if (!live) continue;
+            std::string cmdline;
+            std::vector<std::string> argv;
+            if (read_whole(*live / "cmdline", cmdline)) argv = split_cmdline(cmdline);
+            std::string exe = comm.size() >= kCommMax ? read_link(*live / "exe") : std::string();
+            name = linux_image_name(comm, argv, exe);
+        }
+        if (!equal_ignoring_ascii_case(name, image_name)) continue;
+        if (!live && !live_task_dir(pdir, e.mem_kib)) continue;  // ended, or ended meanwhile
         e.image_name = std::move(name);
         e.pid = std::stoul(id);
-        if (!read_live_rss_kib(pdir / "status", e.mem_kib)) continue;  // ended meanwhile
         found.push_back(std::move(e));
     }
     ::closedir(dir);
