@@ -33,7 +33,8 @@ private:
     std::intptr_t handle_ = invalid_handle;
 };
 
-// Opens an existing file for reading.
+// Opens an existing regular file for reading, never waiting for the file
+// (a FIFO or a device at the path is refused).
 Result<File> open_for_read(const std::filesystem::path& path);
 
 // Opens a file for writing: created when missing, truncated when present.

@@ -1,12 +1,20 @@
 #include "update/version_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -69,6 +77,42 @@ TEST(VersionFile, FoldersAndLinks) {
     EXPECT_EQ(qm::read_local_version_in(linked.path()), std::optional<std::string>("9.9"));
     fs::remove(linked / "real.txt");
     EXPECT_EQ(qm::read_local_version_in(linked.path()), std::nullopt);  // dangling link
+}
+
+// Only a regular file is read: a FIFO, a device or a socket at the name reads
+// as no version, at once. A blocked read is released after the time limit
+// (a writer opens and closes the FIFO) so that a failure cannot hang the run.
+TEST(VersionFile, AnythingButARegularFileIsNoVersionAndNeverBlocks) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
+        {"socket", [](const fs::path& p) {
+             int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             sockaddr_un addr{};
+             addr.sun_family = AF_UNIX;
+             ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+             std::strcpy(addr.sun_path, p.c_str());
+             ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+             ::close(s);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchFolder dir;
+        const fs::path file = dir / "version.txt";
+        c.make(file);
+        auto read = std::async(std::launch::async, [&] { return qm::read_local_version_in(dir.path()); });
+        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "reading version.txt blocked";
+            int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        }
+        EXPECT_EQ(read.get(), std::nullopt);
+    }
 }
 
 TEST(VersionFile, SaveWritesExactlyTheTextAndReplacesTheOld) {

@@ -46,16 +46,20 @@ Result<void> File::close() {
 
 Result<File> open_for_read(const std::filesystem::path& path) {
     int fd;
+    // O_NONBLOCK: a FIFO at the name must not hang the open until a writer
+    // comes; only regular files are read at all.
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return os_failure(errno);
+    File file(fd);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        return os_failure(EISDIR);
-    }
-    return File(fd);
+    if (::fstat(fd, &st) != 0) return os_failure(errno);
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return os_failure(EINVAL);
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_failure(errno);
+    return file;
 }
 
 Result<File> create_or_truncate(const std::filesystem::path& path) {
