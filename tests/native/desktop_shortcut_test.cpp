@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "platform/paths.h"
@@ -368,6 +375,174 @@ TEST(DesktopShortcutPublic, UsesHomeDesktopAndExecutableFolder) {
     Entry e = read_entry(file);
     EXPECT_EQ(e.exec, qm::platform::current_exe_path()->string());
     EXPECT_EQ(e.path, qm::platform::install_directory().string());
+}
+
+// Runs the probe with HOME (and, when given, XDG_CONFIG_HOME) set and the
+// other XDG folders unset. Its output, or none when it did not end within
+// the time limit (it is then killed).
+std::optional<std::string> run_probe(const std::string& what, const fs::path& home,
+                                     const std::optional<fs::path>& config = std::nullopt) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string var = *e;
+        if (var.rfind("HOME=", 0) == 0 || var.rfind("XDG_", 0) == 0) continue;
+        env.push_back(var);
+    }
+    env.push_back("HOME=" + home.string());
+    if (config) env.push_back("XDG_CONFIG_HOME=" + config->string());
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string probe = QM_TEST_PROBE;
+    std::vector<char*> argv = {probe.data(), const_cast<char*>(what.c_str()), nullptr};
+
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, probe.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    std::string text;
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, 50) > 0) {
+            char buf[512];
+            ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n > 0) {
+                text.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            ended = true;  // end of output: the probe has exited
+            break;
+        }
+    }
+    ::close(out[0]);
+    if (!ended) ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (!ended) return std::nullopt;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// The desktop folder follows xdg-user-dirs as GLib reads it; a user-dirs.dirs
+// that is no regular file is passed over at once.
+TEST(DesktopFolder, FollowsUserDirsTheWayGlibReadsIt) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> user_dirs;  // none: no file
+        std::string expected;                  // relative to the home folder; "none"; "/" + absolute
+    };
+    TempDir elsewhere("qm-abs-desktop");
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, "Desktop"},
+        {"plain", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", "Schreibtisch"},
+        {"the last of two lines wins", "XDG_DESKTOP_DIR=\"$HOME/First\"\nXDG_DESKTOP_DIR=\"$HOME/Second\"\n", "Second"},
+        {"indented line", "  \tXDG_DESKTOP_DIR=\"$HOME/Indented\"\n", "Indented"},
+        {"the home folder itself", "XDG_DESKTOP_DIR=\"$HOME\"\n", ""},
+        {"the home folder with a slash", "XDG_DESKTOP_DIR=\"$HOME/\"\n", ""},
+        {"absolute", "XDG_DESKTOP_DIR=\"" + elsewhere.path().string() + "\"\n", "/" + elsewhere.path().string()},
+        {"comment only", "# XDG_DESKTOP_DIR=\"$HOME/Second\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\n", "Desktop"},
+        {"missing folder", "XDG_DESKTOP_DIR=\"$HOME/Gone\"\n", "none"},
+        {"fifo", "", "Desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir home("qm-home");
+        for (const char* d : {"Desktop", "Schreibtisch", "First", "Second", "Indented", ".config"})
+            fs::create_directory(home / d);
+        const fs::path file = home / ".config" / "user-dirs.dirs";
+        if (c.name == "fifo") ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+        else if (c.user_dirs) write_file(file, *c.user_dirs);
+        auto got = run_probe("desktop-dir", home.path());
+        ASSERT_TRUE(got) << "the lookup did not end";
+        std::string expected = c.expected == "none"            ? "none"
+                               : c.expected.rfind("//", 0) == 0 ? c.expected.substr(1)
+                               : c.expected.empty()             ? home.path().string()
+                                                                : (home / c.expected).string();
+        EXPECT_EQ(*got, expected);
+    }
+}
+
+TEST(DesktopFolder, UserDirsComesFromXdgConfigHome) {
+    TempDir home("qm-home"), config("qm-config");
+    fs::create_directory(home / "Desktop");
+    fs::create_directory(home / "Bureau");
+    write_file(config / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+    EXPECT_EQ(run_probe("desktop-dir", home.path(), config.path()), (home / "Bureau").string());
+}
+
+// One inotify watch for opens of a file.
+class OpenWatch {
+public:
+    explicit OpenWatch(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) ::inotify_add_watch(fd_, file.c_str(), IN_OPEN);
+    }
+    ~OpenWatch() { if (fd_ >= 0) ::close(fd_); }
+    bool valid() const { return fd_ >= 0; }
+    int opens() {
+        int n = 0;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            ssize_t got = ::read(fd_, buf, sizeof buf);
+            if (got <= 0) return n;
+            for (ssize_t i = 0; i < got;) {
+                auto* ev = reinterpret_cast<inotify_event*>(buf + i);
+                if (ev->mask & IN_OPEN) ++n;
+                i += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+    }
+
+private:
+    int fd_;
+};
+
+// The start-up step tests the marker before anything else: with the marker in
+// place the desktop is not looked up, so user-dirs.dirs is never opened.
+TEST(DesktopShortcutPublic, MarkerIsTestedBeforeTheDesktopIsLookedUp) {
+    TempDir home("qm-home"), install("qm-install");
+    fs::create_directory(home / "Desktop");
+    fs::create_directory(home / "Bureau");
+    fs::create_directory(home / ".config");
+    const fs::path user_dirs = home / ".config" / "user-dirs.dirs";
+    write_file(user_dirs, "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+    // The probe started from the install folder: the marker goes beside it.
+    const fs::path probe = install / "quillmere";
+    fs::copy_file(QM_TEST_PROBE, probe);
+    const fs::path marker = install / "shortcut_created.flag";
+    write_file(marker, "");
+
+    auto run_from_install = [&] {
+        std::string out;
+        return run_command("env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME=" + shell_quote(home.path().string()) + " " +
+                               shell_quote(probe.string()) + " desktop-shortcut",
+                           out);
+    };
+    {
+        OpenWatch watch(user_dirs);
+        ASSERT_TRUE(watch.valid());
+        ASSERT_EQ(run_from_install(), 0);
+        EXPECT_EQ(watch.opens(), 0) << "user-dirs.dirs was read although the marker exists";
+        EXPECT_TRUE(names_in(home / "Bureau").empty());
+    }
+    fs::remove(marker);
+    {
+        OpenWatch watch(user_dirs);
+        ASSERT_EQ(run_from_install(), 0);
+        EXPECT_GE(watch.opens(), 1);
+        EXPECT_EQ(names_in(home / "Bureau"), (std::vector<std::string>{"Tovrane.desktop"}));
+        EXPECT_TRUE(fs::exists(marker));
+    }
 }
 
 }  // namespace

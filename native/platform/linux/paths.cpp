@@ -1,12 +1,13 @@
 #include "platform/paths.h"
 
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
-#include <pwd.h>
 #include <string>
 #include <system_error>
-#include <unistd.h>
 
 namespace qm::platform {
 
@@ -32,42 +33,17 @@ fs::path temp_dir() {
     return dir;
 }
 
-static std::optional<fs::path> home_dir() {
-    if (const char* h = std::getenv("HOME"); h && *h) return fs::path(h);
-    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) return fs::path(pw->pw_dir);
-    return std::nullopt;
-}
-
-// XDG_DESKTOP_DIR from user-dirs.dirs: a line XDG_DESKTOP_DIR="$HOME/Desktop".
-static std::optional<fs::path> xdg_desktop_from_config(const fs::path& home) {
-    fs::path cfg;
-    if (const char* c = std::getenv("XDG_CONFIG_HOME"); c && *c) cfg = c;
-    else cfg = home / ".config";
-    std::ifstream in(cfg / "user-dirs.dirs");
-    std::string line;
-    while (std::getline(in, line)) {
-        const std::string key = "XDG_DESKTOP_DIR=";
-        if (line.rfind(key, 0) != 0) continue;
-        std::string v = line.substr(key.size());
-        if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
-        std::string out;
-        for (size_t i = 0; i < v.size(); ++i) {
-            if (v[i] == '\\' && i + 1 < v.size()) { out += v[++i]; continue; }
-            out += v[i];
-        }
-        if (out.rfind("$HOME", 0) == 0) out = home.string() + out.substr(5);
-        if (out.empty() || out.front() != '/') return std::nullopt;
-        // A desktop dir equal to $HOME means "no desktop" in xdg-user-dirs.
-        if (fs::path(out).lexically_normal() == home.lexically_normal()) return std::nullopt;
-        return fs::path(out);
-    }
-    return std::nullopt;
-}
-
 std::optional<fs::path> desktop_dir() {
-    auto home = home_dir();
-    if (!home) return std::nullopt;
-    fs::path dir = xdg_desktop_from_config(*home).value_or(*home / "Desktop");
+    // GLib reads user-dirs.dirs by the rules of xdg-user-dirs. It reads with
+    // a blocking open, so anything there but a regular file is passed over as
+    // a missing file would be: the desktop is then the home folder's Desktop.
+    fs::path config_file = fs::path(g_get_user_config_dir()) / "user-dirs.dirs";
+    struct stat st {};
+    bool readable = ::stat(config_file.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+    const gchar* special = readable ? g_get_user_special_dir(G_USER_DIRECTORY_DESKTOP) : nullptr;
+    const gchar* home = g_get_home_dir();
+    if (!special && !(home && *home)) return std::nullopt;
+    fs::path dir = special ? fs::path(special) : fs::path(home) / "Desktop";
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return std::nullopt;
     return dir;
