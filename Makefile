@@ -9,7 +9,7 @@ APT_PACKAGES := build-essential cmake pkg-config ca-certificates \
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev nlohmann-json3-dev \
   zlib1g-dev libbz2-dev libzstd-dev libbrotli-dev libcli11-dev \
   libgtest-dev libgmock-dev libglib2.0-bin curl \
-  xvfb xauth xdotool imagemagick x11-utils fonts-wqy-microhei \
+  xvfb xauth xdotool imagemagick x11-utils openbox fonts-wqy-microhei \
   zip unzip python3 desktop-file-utils chromium \
   wine wine64 gcc-mingw-w64-x86-64
 

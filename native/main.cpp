@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
     config.setup = [] {
         qm::create_desktop_shortcut({reinterpret_cast<const char*>(qm::kAppIconPng), qm::kAppIconPngSize});
     };
-    config.dispatch = [](qm::EventSink& events, const std::string& name, const nlohmann::json& args, qm::Reply reply) {
+    config.dispatch = [](qm::EventSink& events, const std::string& name, const qm::CallArgs& args, qm::Reply reply) {
         qm::BridgeServices services{events, qm::spawn_detached_task};
         qm::dispatch_command(bodies, services, name, args, std::move(reply));
     };

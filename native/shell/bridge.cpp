@@ -1,7 +1,11 @@
 #include "shell/bridge.h"
 
 #include <exception>
+#include <memory>
+#include <system_error>
 #include <thread>
+
+#include "platform/os_error.h"
 
 namespace qm {
 
@@ -33,22 +37,51 @@ std::string invalid_args(const std::string& cmd, const std::string& key, const s
     return "invalid args `" + key + "` for command `" + cmd + "`: " + detail;
 }
 
-const json* member(const json& args, const std::string& key) {
-    if (!args.is_object()) return nullptr;
-    auto it = args.find(key);
-    return it == args.end() ? nullptr : &*it;
+// The member to read, or none when absent; a member that could not be read
+// at all rejects the call.
+const json* member(const CallArgs& args, const std::string& cmd, const std::string& key) {
+    if (auto bad = args.unreadable.find(key); bad != args.unreadable.end())
+        throw ArgError{invalid_args(cmd, key, bad->second)};
+    if (!args.members.is_object()) return nullptr;
+    auto it = args.members.find(key);
+    return it == args.members.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> optional_text(const json& args, const std::string& cmd, const std::string& key) {
-    const json* v = member(args, key);
+// What reading an argument can look at: the value, and a list's elements;
+// anything nested deeper only by its kind. Small and flat however deep the
+// page nested a value, so a task's copy never recurses far.
+json shallow_copy(const json& v, int levels = 2) {
+    if (v.is_array()) {
+        json out = json::array();
+        if (levels > 1)
+            for (const auto& e : v) out.push_back(shallow_copy(e, levels - 1));
+        return out;
+    }
+    if (v.is_object()) return json::object();
+    return v;
+}
+
+// The members `keys` of a call's arguments, for a task to read later.
+CallArgs pick(const CallArgs& args, std::initializer_list<const char*> keys) {
+    CallArgs out;
+    for (const char* key : keys) {
+        if (auto bad = args.unreadable.find(key); bad != args.unreadable.end()) out.unreadable.insert(*bad);
+        if (!args.members.is_object()) continue;
+        if (auto it = args.members.find(key); it != args.members.end()) out.members[key] = shallow_copy(*it);
+    }
+    return out;
+}
+
+std::optional<std::string> optional_text(const CallArgs& args, const std::string& cmd, const std::string& key) {
+    const json* v = member(args, cmd, key);
     if (!v || v->is_null()) return std::nullopt;
     if (!v->is_string()) throw ArgError{invalid_args(cmd, key, "invalid type: " + describe(*v) + ", expected a string")};
     return v->get<std::string>();
 }
 
-std::optional<std::vector<std::string>> optional_text_list(const json& args, const std::string& cmd,
+std::optional<std::vector<std::string>> optional_text_list(const CallArgs& args, const std::string& cmd,
                                                            const std::string& key) {
-    const json* v = member(args, key);
+    const json* v = member(args, cmd, key);
     if (!v || v->is_null()) return std::nullopt;
     if (!v->is_array())
         throw ArgError{invalid_args(cmd, key, "invalid type: " + describe(*v) + ", expected a sequence")};
@@ -62,8 +95,8 @@ std::optional<std::vector<std::string>> optional_text_list(const json& args, con
     return out;
 }
 
-std::string required_text(const json& args, const std::string& cmd, const std::string& key) {
-    const json* v = member(args, key);
+std::string required_text(const CallArgs& args, const std::string& cmd, const std::string& key) {
+    const json* v = member(args, cmd, key);
     if (!v) throw ArgError{invalid_args(cmd, key, "command " + cmd + " missing required key " + key)};
     if (!v->is_string()) throw ArgError{invalid_args(cmd, key, "invalid type: " + describe(*v) + ", expected a string")};
     return v->get<std::string>();
@@ -83,6 +116,25 @@ void answer_with(const Reply& reply, F&& body) {
         a = Answer::reject("unknown error");
     }
     reply(std::move(a));
+}
+
+// Runs `task` (given the reply) as a background task. A task that cannot be
+// started rejects its call; the dispatch itself goes on.
+template <typename Task>
+void run_in_task(BridgeServices& services, const std::string& name, Reply reply, Task task) {
+    auto shared = std::make_shared<Reply>(std::move(reply));
+    std::string failure;
+    try {
+        services.spawn_task([shared, task = std::move(task)] { task(*shared); });
+        return;
+    } catch (const std::system_error& e) {
+        failure = platform::os_error_text(e.code().value());
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    (*shared)(Answer::reject("command " + name + " could not be started: " + failure));
 }
 
 OrderedJson text_or_null(const std::optional<std::string>& s) { return s ? OrderedJson(*s) : OrderedJson(nullptr); }
@@ -121,7 +173,7 @@ OrderedJson to_json(const LaunchResult& r) {
 }
 
 void dispatch_command(const CommandBodies& bodies, BridgeServices& services, const std::string& name,
-                      const nlohmann::json& args, Reply reply) {
+                      const CallArgs& args, Reply reply) {
     if (name == "check_game_process") {
         answer_with(reply, [&] {
             auto process_name = optional_text(args, name, "processName");
@@ -134,23 +186,25 @@ void dispatch_command(const CommandBodies& bodies, BridgeServices& services, con
             return Answer::resolve(to_json(bodies.launch_game(exe, launch_args)));
         });
     } else if (name == "check_version") {
-        services.spawn_task([body = bodies.check_version, args, reply = std::move(reply), name] {
-            answer_with(reply, [&] {
-                auto url = optional_text(args, name, "versionUrl");
-                return Answer::resolve(to_json(body(url)));
-            });
-        });
+        run_in_task(services, name, std::move(reply),
+                    [body = bodies.check_version, args = pick(args, {"versionUrl"}), name](const Reply& reply) {
+                        answer_with(reply, [&] {
+                            auto url = optional_text(args, name, "versionUrl");
+                            return Answer::resolve(to_json(body(url)));
+                        });
+                    });
     } else if (name == "download_update") {
-        services.spawn_task([body = bodies.download_update, &events = services.events, args,
-                             reply = std::move(reply), name] {
-            answer_with(reply, [&] {
-                auto url = required_text(args, name, "url");
-                auto version = required_text(args, name, "version");
-                auto result = body(events, url, version);
-                if (!result) return Answer::reject(result.error());
-                return Answer::resolve(to_json(*result));
-            });
-        });
+        run_in_task(services, name, std::move(reply),
+                    [body = bodies.download_update, &events = services.events, args = pick(args, {"url", "version"}),
+                     name](const Reply& reply) {
+                        answer_with(reply, [&] {
+                            auto url = required_text(args, name, "url");
+                            auto version = required_text(args, name, "version");
+                            auto result = body(events, url, version);
+                            if (!result) return Answer::reject(result.error());
+                            return Answer::resolve(to_json(*result));
+                        });
+                    });
     } else {
         reply(Answer::reject("command " + name + " not found"));
     }

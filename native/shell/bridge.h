@@ -2,6 +2,7 @@
 // The command bridge: the one table of commands the page may call, how their
 // arguments are read, and the JSON form of their answers.
 #include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -30,6 +31,18 @@ struct Answer {
 // Called exactly once per call, from whichever thread finished it.
 using Reply = std::function<void(Answer)>;
 
+// The argument object of one call as the shell read it.
+struct CallArgs {
+    nlohmann::json members = nlohmann::json::object();
+    // Members whose value could not be read at all (a text holding a lone
+    // surrogate, a number out of range), with the reader's description.
+    std::map<std::string, std::string> unreadable;
+
+    CallArgs() = default;
+    // Implicit: a call whose members all could be read is just its object.
+    CallArgs(nlohmann::json m) : members(std::move(m)) {}
+};
+
 // The command bodies. Tests swap them; the launcher uses the real ones.
 struct CommandBodies {
     std::function<CheckVersionResult(const std::optional<std::string>&)> check_version = qm::check_version;
@@ -41,16 +54,18 @@ struct CommandBodies {
 };
 
 // What the bridge needs from the shell: events for the page and a way to run
-// a background task that must not wait for other tasks.
+// a background task that must not wait for other tasks. `spawn_task` throws
+// (std::system_error) when the task cannot be started; it then never runs.
 struct BridgeServices {
     EventSink& events;
     std::function<void(std::function<void()>)> spawn_task;
 };
 
 // Dispatches one call; runs on the main thread. Synchronous commands answer
-// before it returns, asynchronous ones from their task.
+// before it returns, asynchronous ones from their task. Never throws: every
+// call is answered, also when its task cannot be started.
 void dispatch_command(const CommandBodies& bodies, BridgeServices& services, const std::string& name,
-                      const nlohmann::json& args, Reply reply);
+                      const CallArgs& args, Reply reply);
 
 // The result records as JSON objects: every member, in fixed order.
 OrderedJson to_json(const CheckVersionResult& r);

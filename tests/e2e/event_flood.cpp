@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
     qm::AppConfig config;
     config.title = "flood";
     config.files = files;
-    config.dispatch = [n](qm::EventSink& events, const std::string& name, const nlohmann::json& args, qm::Reply reply) {
+    config.dispatch = [n](qm::EventSink& events, const std::string& name, const qm::CallArgs& args, qm::Reply reply) {
         if (name == "flood") {
             flood_start = last_tick = Clock::now();
             max_gap_us = 0;
@@ -80,8 +80,8 @@ int main(int argc, char** argv) {
             }).detach();
         } else if (name == "report") {
             double ms = std::chrono::duration<double, std::milli>(Clock::now() - flood_start).count();
-            long count = args.value("count", -1L);
-            bool ordered = args.value("ordered", false);
+            long count = args.members.value("count", -1L);
+            bool ordered = args.members.value("ordered", false);
             std::printf("events sent %ld, received %ld, in order: %s\n", n, count, ordered ? "yes" : "no");
             std::printf("all delivered in %.0f ms; longest main-loop stall %.1f ms\n", ms, max_gap_us / 1000.0);
             status = (count == n && ordered) ? 0 : 1;

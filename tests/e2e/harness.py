@@ -60,6 +60,32 @@ class Xvfb:
             self.proc.wait(timeout=10)
 
 
+class WindowManager:
+    """Openbox on the display: it carries out the window's moves itself, as a
+    desktop does, where GDK on a bare X server imitates them."""
+
+    def __init__(self, display, home):
+        self.env = dict(os.environ, DISPLAY=display, HOME=home)
+        self.proc = None
+
+    def __enter__(self):
+        self.proc = subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def managing():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"openbox exited with {self.proc.returncode}")
+            r = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                               capture_output=True, text=True)
+            return "window id" in r.stdout
+        wait_for(managing, timeout=15, what="the window manager")
+        return self
+
+    def __exit__(self, *exc):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+
+
 class Launcher:
     """One launcher process in its own install folder, temp folder and home."""
 
@@ -127,6 +153,21 @@ class Launcher:
         for i in range(1, 6):
             cmd += ["mousemove", str(sx + delta[0] * i // 5), str(sy + delta[1] * i // 5), "sleep", "0.1"]
         cmd += ["sleep", "0.2", "mouseup", str(button)]
+        subprocess.run(cmd, env=self.env, check=True)
+
+    def tap(self, point, button=1):
+        """Presses and at once releases a button at a point of the window."""
+        x, y, _, _ = self.geometry()
+        subprocess.run(["xdotool", "mousemove", str(x + point[0]), str(y + point[1]), "sleep", "0.1",
+                        "mousedown", str(button), "mouseup", str(button)], env=self.env, check=True)
+
+    def hover(self, start, delta):
+        """Moves the pointer from a point of the window by delta in steps, no button held."""
+        x, y, _, _ = self.geometry()
+        sx, sy = x + start[0], y + start[1]
+        cmd = ["xdotool", "mousemove", str(sx), str(sy), "sleep", "0.2"]
+        for i in range(1, 6):
+            cmd += ["mousemove", str(sx + delta[0] * i // 5), str(sy + delta[1] * i // 5), "sleep", "0.1"]
         subprocess.run(cmd, env=self.env, check=True)
 
     def screenshot(self, path):

@@ -6,15 +6,17 @@ home. Screenshots go to <build>/e2e-screenshots/.
 """
 
 import argparse
+import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (CLOSE_BUTTON, LAUNCH_BUTTON, REFRESH_BUTTON, Launcher, UpdateServer,  # noqa: E402
+from harness import (CLOSE_BUTTON, LAUNCH_BUTTON, REFRESH_BUTTON, Launcher, UpdateServer, WindowManager,  # noqa: E402
                      Xvfb, make_temp_root, new_workdir, wait_for, zip_folder)
 
 PORT = 8899  # the launcher's built-in manifest address
@@ -158,6 +160,88 @@ class Suite:
         finally:
             app.stop()
             server.stop()
+
+    def test_click_without_drag_leaves_the_window_in_place(self):
+        server = self.server()
+        app = self.launcher("click")
+        with open(os.path.join(app.install, "version.txt"), "w") as f:
+            f.write(VERSION)
+        # Under a window manager, which would follow the pointer of a move
+        # started after the button came up until some button is pressed again.
+        with WindowManager(self.display, app.home):
+            try:
+                app.start()
+                app.wait_painted(os.path.join(app.workdir, "painted.png"))
+                wait_for(lambda: server.seen("/version.json"), what="the manifest request")
+                time.sleep(1.0)
+                x0, y0, _, _ = app.geometry()
+                # Press and release at once, no movement; then the pointer moves
+                # on with no button held: the window stays where it is.
+                for point, button in (((400, 200), 1), ((100, 300), 1), ((400, 200), 3)):
+                    app.tap(point, button=button)
+                    time.sleep(0.5)
+                    app.hover(point, (108, 35))
+                    time.sleep(0.5)
+                    assert app.geometry()[:2] == (x0, y0), \
+                        f"a click at {point} moved the window to {app.geometry()[:2]}"
+                # The next click reaches the page.
+                seen = server.seen("/version.json")
+                app.click(REFRESH_BUTTON)
+                wait_for(lambda: server.seen("/version.json") > seen, timeout=10,
+                         what="the refresh click to reach the page")
+                assert app.geometry()[:2] == (x0, y0)
+                # A real drag still moves it.
+                app.drag((400, 200), (60, 40))
+                wait_for(lambda: app.geometry()[:2] == (x0 + 60, y0 + 40), timeout=5,
+                         what="the window to follow a drag")
+            finally:
+                app.stop()
+                server.stop()
+
+    def test_hostile_messages_are_all_answered(self):
+        prog = os.path.join(os.path.dirname(self.binary), "tests", "e2e_hostile_calls")
+        wd = new_workdir(self.root, "hostile")
+        os.makedirs(os.path.join(wd, "tmp"))
+        with socket.socket() as s:  # a port nothing listens on
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        env = dict(os.environ, DISPLAY=self.display, HOME=wd, TMPDIR=os.path.join(wd, "tmp"),
+                   XDG_RUNTIME_DIR=wd, NO_AT_BRIDGE="1", no_proxy="*")
+        r = subprocess.run([prog, str(port)], env=env, capture_output=True, text=True, timeout=180)
+        assert r.returncode == 0, f"status {r.returncode}\n{r.stdout}\n{r.stderr[-2000:]}"
+        lines = r.stdout.splitlines()
+        assert lines[-1] == "done", lines
+        answers = {}
+        for line in lines[:-1]:
+            id_, kind, rest = line.split(" ", 2)
+            answers[int(id_)] = (kind, rest)
+        assert sorted(answers) == list(range(1, 10)), sorted(answers)
+        url = f"http://127.0.0.1:{port}/version.json"
+
+        def column_after(message, upto):
+            return f" at line 1 column {message.index(upto) + len(upto)}"
+
+        # Deep members the commands ignore: each call runs as without them.
+        for id_ in (1, 8):
+            kind, value = answers[id_]
+            record = json.loads(value)
+            assert kind == "resolve" and record["success"] is False, answers[id_]
+            assert record["error"].startswith("请求失败: error sending request for url (" + url + ")"), record
+        kind, value = answers[2]
+        assert kind == "resolve" and json.loads(value)["success"] is False, answers[2]
+        assert answers[3] == ("resolve", '{"success":false,"error":"游戏文件不存在"}'), answers[3]
+        assert answers[4] == ("resolve", '{"is_running":false}'), answers[4]
+        assert answers[5] == ("reject", "invalid args `versionUrl` for command `check_version`: "
+                              "invalid type: sequence, expected a string"), answers[5]
+        # Lone surrogates, written the way JSON.stringify writes them.
+        m6 = '{"kind":"invoke","cmd":"check_version","args":{"versionUrl":"\\ud800"},"id":6}'
+        assert answers[6] == ("reject", "invalid args `versionUrl` for command `check_version`: "
+                              "lone leading surrogate in hex escape" + column_after(m6, "\\ud800")), answers[6]
+        m7 = '{"kind":"invoke","cmd":"download_update","args":{"url":"' + url + '\\udc00","version":"1"},"id":7}'
+        assert answers[7] == ("reject", "invalid args `url` for command `download_update`: "
+                              "lone trailing surrogate in hex escape" + column_after(m7, "\\udc00")), answers[7]
+        assert answers[9] == ("reject", "command check_game_process\ufffd not found"), answers[9]
+        assert os.listdir(os.path.join(wd, "tmp")) == []
 
     def test_server_down_changes_nothing_and_refresh_retries(self):
         app = self.launcher("server-down")

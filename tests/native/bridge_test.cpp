@@ -1,8 +1,14 @@
 #include "shell/bridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
 #include <thread>
+
+#include "platform/os_error.h"
 
 namespace qm {
 namespace {
@@ -55,7 +61,9 @@ struct Fixture {
         };
     }
 
-    Answer call(const std::string& name, const json& args) {
+    Answer call(const std::string& name, const json& args) { return call_with(name, CallArgs(args)); }
+
+    Answer call_with(const std::string& name, const CallArgs& args) {
         std::optional<Answer> answer;
         dispatch_command(bodies, services, name, args, [&](Answer a) { answer = std::move(a); });
         for (std::size_t i = 0; i < tasks.size(); ++i) tasks[i]();
@@ -190,6 +198,134 @@ TEST(Bridge, DownloadFailureTextRejectsTheCallUnchanged) {
     EXPECT_EQ(a.error, "保存版本失败: disk full (os error 28)");
     Answer ok = f.call("download_update", {{"url", "u"}, {"version", "1"}});
     EXPECT_EQ(ok.value.dump(), R"({"success":true,"error":null})");
+}
+
+// A list nested `depth` levels deep, built without recursion.
+json nested_lists(int depth) {
+    json outer = json::array();
+    json* inner = &outer;
+    for (int i = 1; i < depth; ++i) {
+        inner->push_back(json::array());
+        inner = &inner->back();
+    }
+    return outer;
+}
+
+// Arguments nested far deeper than any stack allows a recursive copy: an
+// ignored member changes nothing, an argument of that shape is a sequence.
+TEST(Bridge, DeeplyNestedArgumentsAreAnsweredWithoutCopyingTheirDepth) {
+    struct Case {
+        std::string cmd;
+        json plain;         // the members besides the deep one
+        std::string key;    // where the deep value goes
+        std::string error;  // empty: the body runs
+    };
+    const std::vector<Case> cases = {
+        {"check_version", json::object(), "x", ""},
+        {"download_update", {{"url", "u"}, {"version", "v"}}, "x", ""},
+        {"launch_game", json::object(), "x", ""},
+        {"check_game_process", json::object(), "x", ""},
+        {"check_version", json::object(), "versionUrl",
+         "invalid args `versionUrl` for command `check_version`: invalid type: sequence, expected a string"},
+        {"download_update", {{"url", "u"}}, "version",
+         "invalid args `version` for command `download_update`: invalid type: sequence, expected a string"},
+        {"launch_game", json::object(), "launchArgs",
+         "invalid args `launchArgs` for command `launch_game`: invalid type: sequence, expected a string"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + c.key);
+        Fixture f;
+        CallArgs args(c.plain);
+        args.members[c.key] = nested_lists(200000);
+        Answer a = f.call_with(c.cmd, args);
+        if (c.error.empty()) {
+            EXPECT_TRUE(a.resolved) << a.error;
+            EXPECT_EQ(f.calls.size(), 1u);
+        } else {
+            EXPECT_FALSE(a.resolved);
+            EXPECT_EQ(a.error, c.error);
+            EXPECT_TRUE(f.calls.empty());
+        }
+    }
+}
+
+// A member the shell could not read rejects the call when the command reads
+// it, in the order the command reads its arguments; elsewhere it is ignored.
+TEST(Bridge, UnreadableArgumentRejectsWithTheReadersText) {
+    const std::string lone = "lone leading surrogate in hex escape at line 1 column 64";
+    auto unreadable = [&](json members, std::map<std::string, std::string> bad) {
+        CallArgs a(std::move(members));
+        a.unreadable = std::move(bad);
+        return a;
+    };
+    struct Case {
+        std::string cmd;
+        CallArgs args;
+        std::string error;  // empty: the body runs
+    };
+    const std::vector<Case> cases = {
+        {"check_version", unreadable({{"versionUrl", "\xEF\xBF\xBD"}}, {{"versionUrl", lone}}),
+         "invalid args `versionUrl` for command `check_version`: " + lone},
+        {"check_version", unreadable(json::object(), {{"other", lone}}), ""},
+        {"download_update", unreadable({{"url", "u"}, {"version", 5}}, {{"url", lone}}),
+         "invalid args `url` for command `download_update`: " + lone},
+        {"download_update", unreadable({{"url", 5}}, {{"version", lone}}),
+         "invalid args `url` for command `download_update`: invalid type: integer `5`, expected a string"},
+        {"download_update", unreadable({{"url", "u"}}, {{"version", lone}}),
+         "invalid args `version` for command `download_update`: " + lone},
+        {"check_game_process", unreadable(json::object(), {{"processName", lone}}),
+         "invalid args `processName` for command `check_game_process`: " + lone},
+        {"launch_game", unreadable({{"gameExe", 1}}, {{"launchArgs", lone}}),
+         "invalid args `gameExe` for command `launch_game`: invalid type: integer `1`, expected a string"},
+        {"launch_game", unreadable(json::object(), {{"launchArgs", lone}}),
+         "invalid args `launchArgs` for command `launch_game`: " + lone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + c.args.members.dump());
+        Fixture f;
+        Answer a = f.call_with(c.cmd, c.args);
+        if (c.error.empty()) {
+            EXPECT_TRUE(a.resolved) << a.error;
+        } else {
+            EXPECT_FALSE(a.resolved);
+            EXPECT_EQ(a.error, c.error);
+            EXPECT_TRUE(f.calls.empty());
+        }
+    }
+}
+
+// A task that cannot be started answers its call and leaves the dispatch normally.
+TEST(Bridge, TaskThatCannotStartRejectsTheCall) {
+    for (std::string cmd : {"check_version", "download_update"}) {
+        SCOPED_TRACE(cmd);
+        Fixture f;
+        f.services.spawn_task = [](std::function<void()>) {
+            throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+        };
+        std::vector<Answer> answers;
+        EXPECT_NO_THROW(dispatch_command(f.bodies, f.services, cmd, json{{"url", "u"}, {"version", "v"}},
+                                         [&](Answer a) { answers.push_back(std::move(a)); }));
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_FALSE(answers[0].resolved);
+        EXPECT_EQ(answers[0].error, "command " + cmd + " could not be started: " + platform::os_error_text(EAGAIN));
+        EXPECT_TRUE(f.calls.empty());
+    }
+}
+
+// The same with real threads in a process whose address space leaves no room
+// for another thread's stack.
+TEST(Bridge, RealThreadCreationFailureRejectsTheCall) {
+    std::string out;
+    FILE* p = ::popen(QM_TEST_PROBE " no-threads", "r");
+    ASSERT_NE(p, nullptr);
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status)) << "the probe died: " << out;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+    EXPECT_EQ(out, "rejected command check_version could not be started: " + platform::os_error_text(EAGAIN) +
+                       "\nanswers 1\n");
 }
 
 TEST(Bridge, TwoDetachedTasksRunSideBySide) {

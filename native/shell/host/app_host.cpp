@@ -4,11 +4,17 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "shell/page_message.h"
 
 namespace qm {
 
@@ -117,23 +123,22 @@ private:
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) return;
         gchar* text = jsc_value_to_string(value);
-        nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+        auto msg = read_page_message(text);
         g_free(text);
-        // Anything that is not one of the two message forms is dropped.
-        auto text_member = [&](const char* key) -> std::string {
-            auto it = msg.find(key);
-            return it != msg.end() && it->is_string() ? it->get<std::string>() : std::string();
+        if (!msg) return;  // no id or kind to answer by
+        // Exactly one answer, also when something throws: nothing may unwind
+        // through GLib's callback.
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        Reply reply = [host, id = msg->id, answered](Answer a) {
+            if (!answered->exchange(true)) host->reply(id, std::move(a));
         };
-        if (!msg.is_object() || !msg.contains("id") || !msg["id"].is_number()) return;
-        double id = msg["id"].get<double>();
-        std::string kind = text_member("kind");
-        if (kind == "invoke" && msg.contains("cmd") && msg["cmd"].is_string()) {
-            static const nlohmann::json empty = nlohmann::json::object();
-            const nlohmann::json& args = msg.contains("args") ? msg["args"] : empty;
-            host->config_.dispatch(*host, msg["cmd"].get<std::string>(), args,
-                                   [host, id](Answer a) { host->reply(id, std::move(a)); });
-        } else if (kind == "window") {
-            host->reply(id, host->window_op(text_member("op")));
+        try {
+            if (msg->kind == "invoke") host->config_.dispatch(*host, msg->name, msg->args, reply);
+            else reply(host->window_op(msg->name));
+        } catch (const std::exception& e) {
+            reply(Answer::reject(e.what()));
+        } catch (...) {
+            reply(Answer::reject("unknown error"));
         }
     }
 
@@ -150,18 +155,45 @@ private:
         return Answer::resolve(nullptr);
     }
 
-    // A native move that follows the pointer until its button is released.
+    // The press a drag request may continue: the page asks only after its
+    // mousedown handler ran in the web process, by which time the button may
+    // be up again.
+    struct Press {
+        guint button;
+        gint x_root, y_root;
+        guint32 time;
+    };
+
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+        if (event->type == GDK_BUTTON_PRESS)
+            static_cast<Host*>(self)->press_ =
+                Press{event->button, static_cast<gint>(event->x_root), static_cast<gint>(event->y_root), event->time};
+        return FALSE;  // the page gets it as ever
+    }
+
+    static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer self) {
+        auto* host = static_cast<Host*>(self);
+        if (host->press_ && host->press_->button == event->button) host->press_.reset();
+        return FALSE;
+    }
+
+    // A native move that follows the pointer until its button is released:
+    // started with the real press's button, place and time, and only while
+    // that button is still down. A request that comes after the release has
+    // nothing left to move.
     bool begin_drag() {
         GdkWindow* gdk_window = gtk_widget_get_window(window_);
         GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
         GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
         if (!gdk_window || !pointer) return false;
-        gint x = 0, y = 0;
+        std::optional<Press> press = std::exchange(press_, std::nullopt);  // one move per press
+        if (!press || press->button < 1 || press->button > 5) return true;
         GdkModifierType mask{};
-        gdk_device_get_position(pointer, nullptr, &x, &y);
         gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
-        gint button = (mask & GDK_BUTTON3_MASK) ? 3 : (mask & GDK_BUTTON2_MASK) ? 2 : 1;
-        gtk_window_begin_move_drag(GTK_WINDOW(window_), button, x, y, gtk_get_current_event_time());
+        const auto held = static_cast<GdkModifierType>(GDK_BUTTON1_MASK << (press->button - 1));
+        if (!(mask & held)) return true;
+        gtk_window_begin_move_drag(GTK_WINDOW(window_), static_cast<gint>(press->button), press->x_root,
+                                   press->y_root, press->time);
         return true;
     }
 
@@ -231,6 +263,7 @@ private:
     bool flush_scheduled_ = false;
     bool eval_in_flight_ = false;
     bool closed_ = false;
+    std::optional<Press> press_;  // main thread only
 };
 
 Result<void> Host::start() {
@@ -283,6 +316,8 @@ Result<void> Host::start() {
     GdkRGBA clear = {0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Host::on_decide_policy), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&Host::on_button_press), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&Host::on_button_release), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                           WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                      nullptr);

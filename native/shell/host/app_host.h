@@ -12,7 +12,7 @@
 
 namespace qm {
 
-using Dispatcher = std::function<void(EventSink& events, const std::string& name, const nlohmann::json& args, Reply reply)>;
+using Dispatcher = std::function<void(EventSink& events, const std::string& name, const CallArgs& args, Reply reply)>;
 
 struct AppConfig {
     std::string app_id = QM_APP_ID;
