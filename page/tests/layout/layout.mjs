@@ -309,8 +309,56 @@ async function run(context, origin) {
   check('presses on the buttons start no drag', (await dragRequests()) === afterAreas);
   await answer('minimize', null);
 
-  // With the bar and the error both shown the content overflows its section
-  // and the footer covers the lower part of the retry button; refresh works.
+  // The retry button with the bar and the error both shown, the tallest
+  // content there is: whole, inside the window, clear of the footer, every
+  // corner of it takes presses, and a press on its centre starts a check.
+  const retryIsReachable = async (label) => {
+    const r = await rect('.retry-btn');
+    const footer = await rect('.footer-section');
+    const inset = [
+      centre(r),
+      [r.x + 1, r.y + 1],
+      [r.x + r.width - 1, r.y + 1],
+      [r.x + 1, r.y + r.height - 1],
+      [r.x + r.width - 1, r.y + r.height - 1],
+    ];
+    const hits = await page.evaluate((pts) => pts.map(([x, y]) => document.elementFromPoint(x, y)?.className), inset);
+    check(`${label}: every part of the retry button takes presses`, hits.every((h) => h === 'retry-btn'), fmt(hits));
+    check(`${label}: the retry button is inside the window, above the footer`, r.y >= 0 && r.y + r.height <= footer.y, `${fmt(r)}, footer at ${footer.y}`);
+    const drags = await dragRequests();
+    const checks = await page.evaluate(() => window.__fake.messages.filter((m) => m.cmd === 'check_version').length);
+    await pressAt(...centre(r));
+    await pendingCall('check_version');
+    const checksAfter = await page.evaluate(() => window.__fake.messages.filter((m) => m.cmd === 'check_version').length);
+    check(`${label}: a press on the retry centre starts a check and no drag`, checksAfter === checks + 1 && (await dragRequests()) === drags, `${checksAfter - checks} checks, ${(await dragRequests()) - drags} drags`);
+  };
+  const failDownload = async (percent, error) => {
+    await answer('check_version', NEWER);
+    await answer('check_game_process', { is_running: false });
+    await pendingCall('download_update');
+    await emit('download-progress', percent);
+    await answer('download_update', { success: false, error });
+    await page.waitForSelector('.retry-btn');
+  };
+  await retryIsReachable('bar and a one-line error');
+  await failDownload(73, '下载失败: error sending request for url (http://127.0.0.1:9/tovrane-update.zip): Connection refused (os error 111)');
+  const errorLines = Math.round((await rect('.error-message')).height / 24);
+  check('the long error takes two lines', errorLines === 2, `${errorLines} lines`);
+  check('the bar stays beside the two-line error', (await text('.progress-text')) === '73%');
+  await shot('error-two-lines');
+  await retryIsReachable('bar and a two-line error');
+  const longer = '下载失败: ' + 'error sending request for url (http://127.0.0.1:9/tovrane-update.zip) '.repeat(4);
+  await failDownload(12, longer);
+  check('the longest error takes four lines or more', (await rect('.error-message')).height >= 4 * 24);
+  await retryIsReachable('bar and a four-line error');
+  const logoBottom = (await rect('.logo')).y + (await rect('.logo')).height;
+  await answer('check_version', { ...NEWER, success: false, error: '请求失败: x', need_update: false });
+  await page.waitForSelector('.refresh-btn:not([disabled])');
+  check('a failed check shows no bar', (await page.$('.progress-container')) === null);
+  const status = await rect('.status-text');
+  check('with the content fitting, the status line sits below the logo', status.y >= logoBottom, `${fmt(status)}, logo ends at ${logoBottom}`);
+
+  // With the error alone the content fits its section; refresh works.
   await page.click('.refresh-btn');
   await answer('check_version', NEWER);
   await answer('check_game_process', { is_running: true });
