@@ -81,12 +81,14 @@ class Suite:
     # --- cases -------------------------------------------------------------
 
     def test_first_start_updates_then_launches(self):
-        server = self.server(rate=512 << 10, manifest_delay=4.0)
+        # The check is held until its screenshot is taken: painting may be slow on a loaded machine.
+        server = self.server(rate=512 << 10, manifest_delay=60.0)
         app = self.launcher("first-start")
         try:
             app.start()
             app.wait_painted(os.path.join(self.shots, "1-checking.png"))
             assert server.seen("/tovrane-update.zip") == 0
+            server.manifest_released.set()
             wait_for(lambda: server.seen("/tovrane-update.zip"), what="the archive request")
             wait_for(lambda: app.temp_archives() and
                      os.path.getsize(os.path.join(app.tmp, app.temp_archives()[0])) > (3 << 20) // 2,

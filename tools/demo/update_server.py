@@ -53,6 +53,8 @@ class UpdateServer:
         self.archive_name = archive_name
         self.rate = rate  # bytes per second; 0 means as fast as possible
         self.manifest_delay = manifest_delay
+        # Set to answer a delayed manifest request at once (tests hold the check until they have seen it).
+        self.manifest_released = threading.Event()
         self.requests = []
         self._lock = threading.Lock()
         server = self
@@ -68,7 +70,7 @@ class UpdateServer:
                     server.requests.append(self.path)
                 if self.path == "/version.json":
                     if server.manifest_delay:
-                        time.sleep(server.manifest_delay)
+                        server.manifest_released.wait(server.manifest_delay)
                     body = json.dumps({
                         "version": server.version,
                         "download_url": server.download_url or server.url("/" + server.archive_name),
