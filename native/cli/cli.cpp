@@ -19,8 +19,37 @@ namespace {
 
 using platform::ConsoleStream;
 
-void out_line(const std::string& text) { platform::write_console(ConsoleStream::out, text + "\n"); }
-void err_line(const std::string& text) { platform::write_console(ConsoleStream::err, text + "\n"); }
+// Texts from the server (versions, addresses inside error texts) reach a terminal:
+// control characters are shown escaped so they can neither drive the terminal nor split a line.
+std::string printable(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xf];
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0 &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80) {
+            // C1 controls (U+0080..U+009F) as UTF-8.
+            auto d = static_cast<unsigned char>(text[++i]);
+            out += "\\u00";
+            out += hex[d >> 4];
+            out += hex[d & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void out_line(const std::string& text) { platform::write_console(ConsoleStream::out, printable(text) + "\n"); }
+void err_line(const std::string& text) { platform::write_console(ConsoleStream::err, printable(text) + "\n"); }
+// Our own multi-line texts (usage) go out as they are.
+void out_text(const std::string& text) { platform::write_console(ConsoleStream::out, text + "\n"); }
+void err_text(const std::string& text) { platform::write_console(ConsoleStream::err, text + "\n"); }
 
 // The page's fallback when a failure comes without a text of its own.
 std::string failure_text(const std::optional<std::string>& error, const char* fallback) {
@@ -75,7 +104,7 @@ int run_update(const std::string& manifest, bool quiet) {
         out_line("已是最新版本");
         return exit_ok;
     }
-    progress.step("发现新版本: " + check.server_version.value_or(""));
+    progress.step(printable("发现新版本: " + check.server_version.value_or("")));
 
     progress.step("正在检查游戏进程...");
     if (check_game_process(std::nullopt).is_running) {
@@ -151,17 +180,17 @@ int run(const std::vector<std::string>& args) {
     try {
         app.parse(reversed);
     } catch (const CLI::CallForHelp&) {
-        out_line(app.help());
+        out_text(app.help());
         return exit_ok;
     } catch (const CLI::CallForAllHelp&) {
-        out_line(app.help("", CLI::AppFormatMode::All));
+        out_text(app.help("", CLI::AppFormatMode::All));
         return exit_ok;
     } catch (const CLI::CallForVersion& e) {
         out_line(e.what());
         return exit_ok;
     } catch (const CLI::ParseError& e) {
-        err_line(e.what());
-        err_line(app.help());
+        err_text(e.what());
+        err_text(app.help());
         return exit_usage;
     }
 

@@ -176,7 +176,8 @@ class Suite:
 
     def server(self, **kw):
         kw.setdefault("archive", self.archive)
-        return UpdateServer(port=0, version=VERSION, **kw).start()
+        kw.setdefault("version", VERSION)
+        return UpdateServer(port=0, **kw).start()
 
     # --- cases -------------------------------------------------------------
 
@@ -200,6 +201,20 @@ class Suite:
                 expect(r.stderr == "", r.stderr)
                 expect(app.snapshot() == before, "check changed files")
             expect(server.seen("/tovrane-update.zip") == 0, "check downloaded the archive")
+        finally:
+            server.stop()
+
+    def test_server_texts_cannot_drive_the_terminal(self):
+        hostile = "2.0\x1b]0;owned\x07\n\u009b31m"
+        server = self.server(version=hostile)
+        app = self.install("hostile-version")
+        try:
+            r = app.run("check", "--manifest", server.url("/version.json"))
+            expect(r.returncode == 0, f"exit {r.returncode}: {r.stderr}")
+            expect(lines(r.stdout)[1] == "服务器版本: 2.0\\x1b]0;owned\\x07\\x0a\\u009b31m", repr(r.stdout))
+            r = app.run("update", "--manifest", server.url("/version.json"))
+            expect("\x1b" not in r.stderr and "\x07" not in r.stderr and "\u009b" not in r.stderr, repr(r.stderr))
+            expect("发现新版本: 2.0\\x1b]0;owned" in r.stderr, repr(r.stderr))
         finally:
             server.stop()
 
