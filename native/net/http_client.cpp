@@ -319,6 +319,8 @@ std::optional<HttpError> http_get(const std::string& url, const HeadHandler& on_
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    if (options.receive_buffer_size > 0)
+        curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(options.receive_buffer_size));
 
     int redirects = 0;
     for (;;) {

@@ -3,6 +3,7 @@
 // shared between calls. Error texts follow one convention:
 //   "<kind phrase>[ for url (<url>)][: <cause>]"
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,9 @@ struct HttpOptions {
     // Polled while the transfer runs, also while nothing arrives (about once a
     // second then); returning true stops it with HttpError::cancelled set.
     std::function<bool()> stop_requested;
+    // Bytes read from the connection at a time; 0 keeps the client's default.
+    // The body handler still gets pieces of at most 16 KiB.
+    std::size_t receive_buffer_size = 0;
 };
 
 struct ResponseHead {

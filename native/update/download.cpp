@@ -1,5 +1,6 @@
 #include "update/download.h"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -14,6 +15,18 @@
 namespace qm {
 
 namespace detail {
+
+namespace {
+
+// The client hands over at most 16 KiB at a time; writing and reporting each
+// piece costs more than receiving it on a fast link. Pieces are gathered into
+// chunks of up to this size...
+constexpr std::size_t download_chunk_size = 1024 * 1024;
+// ...and a chunk is handed on once its first byte has waited this long, so a
+// slow link still moves the bar.
+constexpr std::chrono::milliseconds chunk_max_wait{25};
+
+}  // namespace
 
 std::filesystem::path temp_archive_path(unsigned long long unix_seconds) {
     return platform::temp_dir() / ("game-update-" + std::to_string(unix_seconds) + ".zip");
@@ -38,14 +51,18 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
         file.emplace(std::move(*created));
         return true;
     };
-    auto on_chunk = [&](std::string_view chunk) {
-        // Straight to the file, before the next chunk is awaited: the body is never held whole.
-        auto written = platform::write_all(*file, chunk.data(), chunk.size());
+    std::string pending;  // received, not yet written: at most one chunk
+    std::chrono::steady_clock::time_point pending_since;
+    auto write_chunk = [&]() {
+        if (pending.empty()) return true;
+        // To the file before more is awaited: the body is never held whole.
+        auto written = platform::write_all(*file, pending.data(), pending.size());
         if (!written) {
             own_failure = "写入文件失败: " + written.error();
             return false;
         }
-        received += chunk.size();
+        received += pending.size();
+        pending.clear();
         if (watch.on_bytes) watch.on_bytes(received, expected);
         if (expected != 0) {
             auto percent = static_cast<std::uint32_t>(received * 100 / expected);
@@ -53,10 +70,24 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
         }
         return true;
     };
+    auto on_chunk = [&](std::string_view piece) {
+        auto now = std::chrono::steady_clock::now();
+        if (!pending.empty() && now - pending_since >= chunk_max_wait && !write_chunk()) return false;
+        if (pending.empty()) {
+            pending.reserve(download_chunk_size);
+            pending_since = now;
+        }
+        pending.append(piece);
+        return pending.size() < download_chunk_size || write_chunk();
+    };
 
     net::HttpOptions watched = options;
     if (watch.stop_requested) watched.stop_requested = watch.stop_requested;
+    // A larger receive buffer: fewer reads from the connection per chunk.
+    if (watched.receive_buffer_size == 0) watched.receive_buffer_size = download_chunk_size;
     auto err = net::http_get(url, on_head, on_chunk, watched);
+    // What arrived before the end, or before the body broke off, is kept.
+    if (file && !own_failure && !(err && err->cancelled)) (void)write_chunk();
     std::optional<Result<void>> closed;
     if (file) closed = file->close();
 

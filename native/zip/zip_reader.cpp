@@ -338,9 +338,18 @@ EntryReader::~EntryReader() = default;
 
 Result<std::size_t> EntryReader::read(void* buffer, std::size_t size) {
     if (finished_ || size == 0) return std::size_t{0};
-    auto n = decoder_->read(buffer, size);
+    // Never ask for more than the declared size allows, plus one byte to
+    // notice data that runs past it: a lying entry cannot fill the disk.
+    std::uint64_t left = info_->uncompressed_size - produced_;
+    unsigned char probe;
+    bool probing = left == 0;
+    void* out = probing ? &probe : buffer;
+    std::size_t want = probing ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(size, left));
+    auto n = decoder_->read(out, want);
     if (!n) return n;
     if (*n > 0) {
+        if (probing) return invalid("Entry data is longer than its declared size");
+        produced_ += *n;
         crc_ = static_cast<std::uint32_t>(crc32_z(crc_, static_cast<const Bytef*>(buffer), *n));
         return n;
     }
@@ -357,6 +366,9 @@ Result<EntryReader> open_entry(const Archive& archive, std::size_t index) {
     constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
     if (e.local_header_offset > max - archive.archive_offset) return invalid("Invalid local file header");
     std::uint64_t header_pos = archive.archive_offset + e.local_header_offset;
+    // Past the end there is no header to read, whatever the system would say about the offset.
+    if (archive.file_size < local_header_size || header_pos > archive.file_size - local_header_size)
+        return invalid("Invalid local file header");
     std::array<unsigned char, local_header_size> h{};
     auto got = read_exact(*archive.file, header_pos, h.data(), h.size());
     if (!got) return make_error(got.error());

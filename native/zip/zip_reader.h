@@ -76,7 +76,8 @@ public:
     const EntryInfo& info() const { return *info_; }
 
     // Up to `size` bytes of data; 0 means the data has ended and its CRC-32
-    // matched. Errors: the decoder's text, "Invalid checksum", or an OS text.
+    // matched. Errors: the decoder's text, "Invalid checksum", data longer
+    // than the declared uncompressed size, or an OS text.
     Result<std::size_t> read(void* buffer, std::size_t size);
 
 private:
@@ -86,6 +87,7 @@ private:
     const EntryInfo* info_;
     std::unique_ptr<Decoder> decoder_;
     std::uint32_t crc_ = 0;
+    std::uint64_t produced_ = 0;
     bool finished_ = false;
 };
 

@@ -1,14 +1,20 @@
 // extract_update_archive against archives made here and by real tools.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <signal.h>
 #include <sys/fsuid.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <optional>
 #include <set>
 
 #include "platform/os_error.h"
+#include "platform/staged_file.h"
 #include "support/zip_test_files.h"
 #include "support/zip_writer.h"
 #include "update/archive_install.h"
@@ -242,6 +248,14 @@ TEST_F(ArchiveInstall, ArchiveFaultsStopWithTheirTexts) {
     bad_crc.crc = tz::crc_of(data) + 1;
     auto cut = entry("cut.bin", data, 8);
     cut.declared_compressed_size = tz::deflate_raw(data).size() / 2;
+    auto longer = entry("longer.bin", data, 8);
+    longer.declared_size = 100;
+    auto far_header = [](std::uint64_t offset) {
+        auto e = entry("far.bin", "x");
+        e.zip64 = true;
+        e.declared_offset = offset;
+        return e;
+    };
 
     auto with_good = [](const tz::Entry& bad) {
         return tz::build({entry("good.txt", "good"), bad, entry("later.txt", "later")});
@@ -258,9 +272,16 @@ TEST_F(ArchiveInstall, ArchiveFaultsStopWithTheirTexts) {
          {"good.txt"}},
         {"bad local header", with_good(local), "读取ZIP条目失败: invalid Zip archive: Invalid local file header",
          {"good.txt"}},
-        {"bad CRC", with_good(bad_crc), "解压文件失败: Invalid checksum", {"good.txt", "damaged.bin"}},
-        {"deflate cut short", with_good(cut), "解压文件失败: unexpected end of deflate stream",
-         {"good.txt", "cut.bin"}},
+        {"bad CRC", with_good(bad_crc), "解压文件失败: Invalid checksum", {"good.txt"}},
+        {"deflate cut short", with_good(cut), "解压文件失败: unexpected end of deflate stream", {"good.txt"}},
+        {"data longer than declared", with_good(longer),
+         "解压文件失败: invalid Zip archive: Entry data is longer than its declared size", {"good.txt"}},
+        {"local header at 2^63", with_good(far_header(std::uint64_t{1} << 63)),
+         "读取ZIP条目失败: invalid Zip archive: Invalid local file header", {"good.txt"}},
+        {"local header at 2^64-1", with_good(far_header(~std::uint64_t{0})),
+         "读取ZIP条目失败: invalid Zip archive: Invalid local file header", {"good.txt"}},
+        {"local header just past the end", with_good(far_header(1'000'000)),
+         "读取ZIP条目失败: invalid Zip archive: Invalid local file header", {"good.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -273,11 +294,6 @@ TEST_F(ArchiveInstall, ArchiveFaultsStopWithTheirTexts) {
         for (const auto& f : c.extracted) expected.insert("install/" + f);
         EXPECT_EQ(tree(), expected);
     }
-    // The damaged file keeps what was decompressed.
-    tz::write_bytes(archive(), with_good(bad_crc));
-    fs::remove_all(dest());
-    extract();
-    EXPECT_EQ(content("damaged.bin"), data);
 }
 
 TEST_F(ArchiveInstall, ArchiveThatCannotBeOpened) {
@@ -342,6 +358,226 @@ TEST_F(ArchiveInstall, UnixExecuteBitIsKept) {
     struct stat st {};
     ASSERT_EQ(::stat((dest() / "Zentha.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// Names directly in `folder`.
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+    return out;
+}
+
+TEST_F(ArchiveInstall, LinksAndFifosAtEntryNamesAreReplacedNotFollowed) {
+    const fs::path outside = root_ / "outside";
+    tz::write_bytes(outside / "victim.txt", "victim");
+    fs::create_directories(dest() / "bin");
+    fs::create_symlink("../../outside/victim.txt", dest() / "bin" / "game.dll");
+    fs::create_symlink(outside / "made-by-install.txt", dest() / "dangling.dat");
+    ASSERT_EQ(::mkfifo((dest() / "pipe.pak").c_str(), 0644), 0);
+    write_archive({entry("bin/game.dll", "new dll"), entry("dangling.dat", "new dat"), entry("pipe.pak", "new pak")});
+
+    ASSERT_EQ(extract(), "");  // a FIFO opened for writing would hang here
+
+    for (const char* name : {"bin/game.dll", "dangling.dat", "pipe.pak"})
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest() / name))) << name;
+    EXPECT_EQ(content("bin/game.dll"), "new dll");
+    EXPECT_EQ(content("dangling.dat"), "new dat");
+    EXPECT_EQ(content("pipe.pak"), "new pak");
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"victim.txt"});
+    EXPECT_EQ(tz::read_bytes(outside / "victim.txt"), "victim");
+}
+
+TEST_F(ArchiveInstall, FolderLinksInsideTheInstallAreStillFollowed) {
+    // Large data moved to another disk and linked back stays where the user put it.
+    const fs::path moved = root_ / "other-disk" / "data";
+    tz::write_bytes(moved / "level.pak", "old level");
+    fs::create_directories(dest());
+    fs::create_directory_symlink(moved, dest() / "data");
+    write_archive({entry("data/level.pak", "new level")});
+    ASSERT_EQ(extract(), "");
+    EXPECT_TRUE(fs::is_symlink(dest() / "data"));
+    EXPECT_EQ(tz::read_bytes(moved / "level.pak"), "new level");
+    EXPECT_EQ(names_in(moved), std::set<std::string>{"level.pak"});
+}
+
+TEST_F(ArchiveInstall, RunningProgramIsReplaced) {
+    // Writing into a running executable fails with "Text file busy"; replacing it does not.
+    fs::create_directories(dest());
+    fs::copy_file("/bin/sleep", dest() / "Zentha");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::execl((dest() / "Zentha").c_str(), "Zentha", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    // Wait until the program runs from that file.
+    for (int i = 0; i < 200; ++i) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(child) + "/exe", ec) == dest() / "Zentha") break;
+        ::usleep(10'000);
+    }
+    write_archive({tz::unix_file("Zentha", "#!/bin/sh\necho new\n", 0100755)});
+    std::string error = extract();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(content("Zentha"), "#!/bin/sh\necho new\n");
+    EXPECT_EQ(names_in(dest()), std::set<std::string>{"Zentha"});
+}
+
+// A write that the file system refuses part way through (the file-size limit).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit now = old_;
+        now.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &now);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_;
+};
+
+TEST_F(ArchiveInstall, FailedEntryLeavesTheOldFileWholeAndNoTemporaryFile) {
+    const std::string data = tz::sample_data(60'000, 11);
+    auto bad_crc = entry("data/level.pak", data, 8);
+    bad_crc.crc = tz::crc_of(data) + 1;
+    auto cut = entry("data/level.pak", data, 8);
+    cut.declared_compressed_size = tz::deflate_raw(data).size() / 2;
+    auto longer = entry("data/level.pak", data, 93);
+    longer.declared_size = 4096;
+    struct Case {
+        const char* label;
+        tz::Entry bad;
+        std::string error;
+        std::optional<rlim_t> size_limit;
+    };
+    const std::vector<Case> cases = {
+        {"bad CRC", bad_crc, "解压文件失败: Invalid checksum", {}},
+        {"deflate cut short", cut, "解压文件失败: unexpected end of deflate stream", {}},
+        {"data longer than declared", longer,
+         "解压文件失败: invalid Zip archive: Entry data is longer than its declared size", {}},
+        {"write refused mid-copy", entry("data/level.pak", data, 8), "解压文件失败: " + platform::os_error_text(EFBIG),
+         20'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dest());
+        tz::write_bytes(dest() / "data/level.pak", "the old level, whole");
+        write_archive({entry("data/first.pak", "first"), c.bad, entry("data/later.pak", "later")});
+        std::string error;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (c.size_limit) limit.emplace(*c.size_limit);
+            error = extract();
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(content("data/level.pak"), "the old level, whole");
+        EXPECT_EQ(names_in(dest() / "data"), (std::set<std::string>{"first.pak", "level.pak"}));
+    }
+}
+
+TEST_F(ArchiveInstall, TemporaryFilesOfAKilledRunAreRemoved) {
+    fs::create_directories(dest() / "data");
+    fs::create_directories(dest() / "untouched");
+    std::vector<fs::path> left;
+    for (const fs::path& at : {dest() / "a.txt", dest() / "data" / "b.pak", dest() / "untouched" / "c"}) {
+        auto staged = platform::create_staged_sibling(at);
+        ASSERT_TRUE(staged) << staged.error();
+        ASSERT_TRUE(platform::write_all(staged->file(), "torn", 4));
+        left.push_back(staged->path());
+        staged->release();  // as a SIGKILL would leave it
+    }
+    write_archive({entry("a.txt", "a"), entry("data/b.pak", "b")});
+    ASSERT_EQ(extract(), "");
+    EXPECT_EQ(names_in(dest()), (std::set<std::string>{"a.txt", "data", "untouched"}));
+    EXPECT_EQ(names_in(dest() / "data"), std::set<std::string>{"b.pak"});
+    // Only folders the install writes into are swept.
+    EXPECT_TRUE(fs::exists(left[2]));
+}
+
+TEST_F(ArchiveInstall, ArchivedVersionFileIsNeverWritten) {
+    struct Case {
+        const char* label;
+        std::vector<tz::Entry> entries;
+        std::string error;
+    };
+    auto encrypted = entry("broken.dat", "x");
+    encrypted.flags = 0x0001;
+    const std::vector<Case> cases = {
+        {"then a failing entry", {entry("version.txt", "9.9.9"), encrypted},
+         "读取ZIP条目失败: unsupported Zip archive: Password required to decrypt file"},
+        {"complete install", {entry("version.txt", "9.9.9"), entry("a.txt", "a")}, ""},
+        {"spelled with dots", {entry("./version.txt", "9.9.9"), entry("x/../version.txt", "9.9.9")}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(dest());
+        tz::write_bytes(dest() / "version.txt", "1.0.0");
+        write_archive(c.entries);
+        EXPECT_EQ(extract(), c.error);
+        EXPECT_EQ(content("version.txt"), "1.0.0");
+    }
+    // Only the install folder's own record is skipped.
+    fs::remove_all(dest());
+    write_archive({entry("docs/version.txt", "docs")});
+    ASSERT_EQ(extract(), "");
+    EXPECT_EQ(content("docs/version.txt"), "docs");
+    EXPECT_FALSE(fs::exists(dest() / "version.txt"));
+}
+
+// An entry that claims `size` bytes; its data is one byte (never read here).
+tz::Entry claiming(std::string name, std::uint64_t size) {
+    auto e = entry(std::move(name), "x");
+    e.zip64 = true;
+    e.declared_size = size;
+    return e;
+}
+
+TEST_F(ArchiveInstall, ArchiveThatCannotFitIsRefusedBeforeAnythingIsTouched) {
+    auto free = platform::available_space(root_.path());
+    ASSERT_TRUE(free) << free.error();
+    tz::write_bytes(dest() / "keep.txt", "old");
+    // Forty entries that each fit, together far more than the disk holds.
+    std::vector<tz::Entry> entries = {entry("keep.txt", "new")};
+    for (int i = 0; i < 40; ++i) entries.push_back(claiming("part" + std::to_string(i) + ".bin", *free / 20 + 1));
+    write_archive(entries);
+    EXPECT_EQ(extract(), "解压文件失败: " + platform::no_space_error_text());
+    EXPECT_EQ(names_in(dest()), std::set<std::string>{"keep.txt"});
+    EXPECT_EQ(content("keep.txt"), "old");
+    EXPECT_TRUE(fs::exists(archive()));
+
+    // A destination that does not exist yet is measured on its parent and not created.
+    fs::remove_all(dest());
+    EXPECT_EQ(extract(), "解压文件失败: " + platform::no_space_error_text());
+    EXPECT_FALSE(fs::exists(dest()));
+}
+
+TEST_F(ArchiveInstall, SpaceOfReplacedFilesCountsAsFreed) {
+    auto free = platform::available_space(root_.path());
+    ASSERT_TRUE(free) << free.error();
+    // Four files that each take half the free space (sparse, so they take none
+    // here) are replaced by entries of the same declared size: never more than
+    // one new file's worth is held at once.
+    const std::uint64_t half = *free / 2;
+    std::vector<tz::Entry> entries;
+    fs::create_directories(dest());
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "pak" + std::to_string(i);
+        { std::ofstream(dest() / name); }
+        fs::resize_file(dest() / name, half);
+        entries.push_back(claiming(name, half));
+    }
+    write_archive(entries);
+    EXPECT_EQ(extract(), "");
+    EXPECT_EQ(content("pak3"), "x");
 }
 
 class ArchiveInstallRealTools : public ArchiveInstall {

@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -80,6 +82,10 @@ Result<std::uint64_t> file_size(const File& file) {
 Result<std::size_t> read_at(const File& file, std::uint64_t offset, void* buffer, std::size_t size) {
     auto* out = static_cast<unsigned char*>(buffer);
     std::size_t done = 0;
+    // No file reaches past the largest offset; asking there is the end, not an error.
+    constexpr std::uint64_t max_offset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+    if (offset >= max_offset) return done;
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, max_offset - offset));
     while (done < size) {
         ssize_t n = ::pread(fd_of(file), out + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0) {

@@ -24,6 +24,8 @@ struct Entry {
     std::optional<std::uint32_t> crc;        // stored CRC-32 instead of the real one
     std::optional<std::string> compressed;   // stored data bytes instead of compressing
     std::optional<std::uint64_t> declared_compressed_size;  // size written instead of the real one
+    std::optional<std::uint64_t> declared_size;             // uncompressed size written instead of the real one
+    std::optional<std::uint64_t> declared_offset;           // local header offset written instead of the real one
     std::string extra;                       // extra field bytes, both headers
     bool zip64 = false;                      // sizes and offset through the ZIP64 extra field
     bool bad_local_signature = false;
@@ -177,19 +179,20 @@ inline std::string build(const std::vector<Entry>& entries, const Options& optio
         std::string data = e.compressed ? *e.compressed : compress(e.method, e.data);
         std::uint64_t csize = e.declared_compressed_size ? *e.declared_compressed_size : data.size();
         std::uint32_t crc = e.crc ? *e.crc : crc_of(e.data);
-        std::uint64_t offset = options.base_offset + body.size();
+        std::uint64_t offset = e.declared_offset ? *e.declared_offset : options.base_offset + body.size();
+        std::uint64_t usize = e.declared_size ? *e.declared_size : e.data.size();
         std::string local_extra = e.extra, central_extra = e.extra;
         if (e.zip64) {
             std::string z;
             put16(z, 0x0001);
             put16(z, 16);
-            put64(z, e.data.size());
+            put64(z, usize);
             put64(z, csize);
             local_extra = z + e.extra;
             std::string c;
             put16(c, 0x0001);
             put16(c, 24);
-            put64(c, e.data.size());
+            put64(c, usize);
             put64(c, csize);
             put64(c, offset);
             central_extra = c + e.extra;
@@ -197,11 +200,11 @@ inline std::string build(const std::vector<Entry>& entries, const Options& optio
         auto narrow = [&](std::uint64_t v) {
             return e.zip64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(v);
         };
-        body += local_header(e.name, e.method, e.flags, crc, narrow(csize), narrow(e.data.size()), local_extra,
+        body += local_header(e.name, e.method, e.flags, crc, narrow(csize), narrow(usize), local_extra,
                              e.bad_local_signature);
         body += data;
         directory += central_header(e.name, e.version_made_by, e.method, e.flags, crc, narrow(csize),
-                                    narrow(e.data.size()), e.external_attributes, narrow(offset), central_extra);
+                                    narrow(usize), e.external_attributes, narrow(offset), central_extra);
     }
     std::uint64_t dir_offset = options.base_offset + body.size();
     std::uint64_t end_pos = dir_offset + directory.size();
