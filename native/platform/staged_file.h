@@ -46,7 +46,8 @@ private:
 
 // Creates the temporary sibling of `target`, in target's folder, exclusively:
 // never an existing file, never through a link. Its name carries a prefix of
-// our own that no extracted entry can produce (see is_staged_name).
+// our own that no extracted entry can produce (see is_staged_name). When a
+// plain file is at `target`, the sibling takes its permission bits.
 // Before creating anything it fails, with the system's text, where writing
 // `target` in place would have failed: `target` names a folder (or ends in a
 // separator), or is an existing file the user may not write (read-only).

@@ -106,6 +106,13 @@ TEST_F(StagedFile, SiblingIsInvisibleUntilCommittedAndGoneWhenDropped) {
     EXPECT_EQ(tz::read_bytes(dir() / "data.pak"), "old");
 }
 
+TEST_F(StagedFile, ReplacedFileKeepsItsPermissions) {
+    tz::write_bytes(dir() / "Zentha", "old");
+    fs::permissions(dir() / "Zentha", fs::perms(0750));
+    ASSERT_TRUE(write_and_commit(dir() / "Zentha", "new"));
+    EXPECT_EQ(fs::status(dir() / "Zentha").permissions(), fs::perms(0750));
+}
+
 TEST_F(StagedFile, RefusesBeforeCreatingWhereWritingInPlaceWouldFail) {
     fs::create_directories(dir() / "maps");
     auto folder = platform::create_staged_sibling(dir() / "maps");

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -28,16 +29,18 @@ std::filesystem::path folder_of(const std::filesystem::path& target) {
 }
 
 // Fails where opening `target` for writing in place would have failed.
-Result<void> check_replaceable(const std::filesystem::path& target) {
+// Gives the permission bits of the plain file there, if any.
+Result<std::optional<mode_t>> check_replaceable(const std::filesystem::path& target) {
     if (!target.has_filename()) return os_failure(EISDIR);
     struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) return {};  // nothing there yet, or the folder reports it below
+    if (::lstat(target.c_str(), &st) != 0) return std::optional<mode_t>{};  // the folder reports it below
     if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
-    if (S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (!S_ISREG(st.st_mode)) return std::optional<mode_t>{};
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0) {
         // A running program reports ETXTBSY here; replacing it is the point.
         if (errno == EACCES || errno == EPERM || errno == EROFS) return os_failure(errno);
     }
-    return {};
+    return std::optional<mode_t>(st.st_mode & 0777);
 }
 
 }  // namespace
@@ -47,6 +50,7 @@ bool is_staged_name(std::string_view name) { return name.substr(0, staged_prefix
 Result<StagedFile> create_staged_sibling(const std::filesystem::path& target) {
     auto replaceable = check_replaceable(target);
     if (!replaceable) return make_error(replaceable.error());
+    const std::optional<mode_t> old_mode = *replaceable;
 
     static thread_local std::mt19937_64 rng{std::random_device{}()};
     const std::filesystem::path folder = folder_of(target);
@@ -59,7 +63,12 @@ Result<StagedFile> create_staged_sibling(const std::filesystem::path& target) {
             // O_EXCL never opens what is there, a link included. 0666: the umask decides.
             fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         } while (fd < 0 && errno == EINTR);
-        if (fd >= 0) return StagedFile(File(fd), std::move(made));
+        if (fd >= 0) {
+            StagedFile staged(File(fd), std::move(made));
+            // A replaced file keeps its permissions, as it did when it was overwritten in place.
+            if (old_mode && ::fchmod(fd, *old_mode) != 0) return os_failure(errno);
+            return staged;
+        }
         if (errno != EEXIST) return os_failure(errno);
     }
     return os_failure(EEXIST);
