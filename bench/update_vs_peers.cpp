@@ -1,7 +1,8 @@
 // The update engine side by side with the tools a user would otherwise use,
 // in one run on the same inputs: extraction against Info-ZIP unzip, the
 // download against curl, the whole update against curl followed by unzip.
-// Prints medians, the ratio of medians and the peak resident memory of each.
+// Prints medians of wall time, the ratio of medians, the ratio of CPU time
+// (steadier than wall time on a shared machine) and the peak resident memory.
 //
 // Usage: bench_update_vs_peers [work-folder]   (default: the temp folder)
 // QM_BENCH_REPS sets the runs per measurement (default 3).
@@ -219,7 +220,12 @@ double seconds(std::chrono::steady_clock::time_point t0) {
 struct Run {
     double secs = 0;
     long peak_kib = 0;  // peak resident set of the run
+    double cpu = 0;     // user + system seconds of the run
 };
+
+double cpu_seconds(const rusage& ru) {
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 // A peer tool as a child process.
 Run run_tool(const std::vector<std::string>& argv) {
@@ -235,19 +241,24 @@ Run run_tool(const std::vector<std::string>& argv) {
     int status = 0;
     rusage ru{};
     ::wait4(pid, &status, 0, &ru);
-    Run r{seconds(t0), ru.ru_maxrss};
+    Run r{seconds(t0), ru.ru_maxrss, cpu_seconds(ru)};
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed");
     return r;
 }
 
-// The launcher's code in this process; peak is what it added to the resident set.
+// The launcher's code in this process; peak is what it added to the resident
+// set, CPU time that of this thread alone (the loopback server has its own).
 Run run_ours(const std::function<void()>& body) {
     reset_peak();
     long before = status_kib("VmRSS:");
+    rusage ru0{}, ru1{};
+    ::getrusage(RUSAGE_THREAD, &ru0);
     auto t0 = std::chrono::steady_clock::now();
     body();
     Run r{seconds(t0), 0};
+    ::getrusage(RUSAGE_THREAD, &ru1);
     r.peak_kib = status_kib("VmHWM:") - before;
+    r.cpu = cpu_seconds(ru1) - cpu_seconds(ru0);
     return r;
 }
 
@@ -260,6 +271,7 @@ struct Row {
     std::string what;
     std::string shape;
     double ours = 0, peer = 0;
+    double ours_cpu = 0, peer_cpu = 0;
     long ours_peak = 0, peer_peak = 0;
     bool higher_is_better = false;  // throughput rows
     double target = 0;
@@ -270,7 +282,7 @@ std::vector<Row> rows;
 // `prepare` sets the starting state before every run and is not timed.
 Row compare(const std::string& what, const Shape& shape, int reps, const std::function<void()>& prepare,
             const std::function<Run()>& ours, const std::function<Run()>& peer) {
-    std::vector<double> o, p;
+    std::vector<double> o, p, oc, pc;
     long op = 0, pp = 0;
     for (int i = 0; i < reps; ++i) {
         for (int k = 0; k < 2; ++k) {
@@ -279,13 +291,14 @@ Row compare(const std::string& what, const Shape& shape, int reps, const std::fu
             ::sync();  // the previous run's writes are not charged to this one
             Run r = ours_now ? ours() : peer();
             (ours_now ? o : p).push_back(r.secs);
+            (ours_now ? oc : pc).push_back(r.cpu);
             long& peak = ours_now ? op : pp;
             peak = std::max(peak, r.peak_kib);
         }
     }
-    Row row{what, shape.name, median(o), median(p), op, pp};
-    std::printf("  %-28s %-20s ours %8.3f s  peer %8.3f s  ratio %.2f\n", what.c_str(), shape.name.c_str(), row.ours,
-                row.peer, row.ours / row.peer);
+    Row row{what, shape.name, median(o), median(p), median(oc), median(pc), op, pp};
+    std::printf("  %-28s %-20s ours %8.3f s  peer %8.3f s  ratio %.2f   cpu %.3f s / %.3f s\n", what.c_str(),
+                shape.name.c_str(), row.ours, row.peer, row.ours / row.peer, row.ours_cpu, row.peer_cpu);
     std::fflush(stdout);
     return row;
 }
@@ -432,7 +445,7 @@ int main(int argc, char** argv) {
             Run a = run_tool({"curl", "-s", "-o", peer_zip.string(), url});
             Run b = run_tool({"unzip", "-q", "-o", peer_zip.string(), "-d", dest.string()});
             fs::remove(peer_zip);
-            return Run{a.secs + b.secs, std::max(a.peak_kib, b.peak_kib)};
+            return Run{a.secs + b.secs, std::max(a.peak_kib, b.peak_kib), a.cpu + b.cpu};
         };
         fs::remove_all(dest);
         extract_peer(s)();
@@ -440,14 +453,15 @@ int main(int argc, char** argv) {
         rows.back().target = 1.0;
     }
 
-    std::printf("\n%-28s %-20s %9s %9s %7s %8s %10s %10s\n", "measurement", "data", "ours s", "peer s", "ratio",
-                "target", "ours KiB", "peer KiB");
+    std::printf("\n%-28s %-20s %9s %9s %7s %8s %9s %10s %10s\n", "measurement", "data", "ours s", "peer s", "ratio",
+                "target", "cpu ratio", "ours KiB", "peer KiB");
     for (const auto& r : rows) {
         // Throughput rows: peer time / our time is our share of the peer's throughput.
         double ratio = r.higher_is_better ? r.peer / r.ours : r.ours / r.peer;
-        std::printf("%-28s %-20s %9.3f %9.3f %6.2fx %2s%5.2fx %10ld %10ld%s\n", r.what.c_str(), r.shape.c_str(), r.ours,
-                    r.peer, ratio, r.higher_is_better ? ">=" : "<=", r.target, r.ours_peak, r.peer_peak,
-                    r.higher_is_better ? "  (throughput)" : "");
+        double cpu_ratio = r.peer_cpu > 0 ? r.ours_cpu / r.peer_cpu : 0;
+        std::printf("%-28s %-20s %9.3f %9.3f %6.2fx %2s%5.2fx %8.2fx %10ld %10ld%s\n", r.what.c_str(), r.shape.c_str(),
+                    r.ours, r.peer, ratio, r.higher_is_better ? ">=" : "<=", r.target, cpu_ratio, r.ours_peak,
+                    r.peer_peak, r.higher_is_better ? "  (throughput)" : "");
     }
     std::printf("\npeak resident memory added by the launcher's code, 1 MiB against 1 GiB:\n");
     std::printf("  extraction  %6ld KiB  %6ld KiB\n", small_extract.ours_peak, big_extract.ours_peak);

@@ -1,13 +1,13 @@
 #include "update/archive_install.h"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/staged_file.h"
@@ -17,7 +17,9 @@ namespace qm {
 
 namespace {
 
-constexpr std::size_t copy_block_size = 8192;
+// As large as the blocks unzip writes: fewer calls per megabyte, and still
+// one small buffer for the whole install whatever the entry size.
+constexpr std::size_t copy_block_size = 64 * 1024;
 
 // The file save_local_version writes.
 constexpr const char* recorded_version_name = "version.txt";
@@ -56,7 +58,8 @@ private:
 // The new content goes to a temporary sibling and replaces the final name only
 // after the CRC-32 matched: a failure or a crash never leaves a torn or
 // damaged file in place of a good one, and nothing at that name is written through.
-Result<void> extract_file(zip::EntryReader& reader, const std::filesystem::path& out_path, LeftoverSweep& sweep) {
+Result<void> extract_file(zip::EntryReader& reader, const std::filesystem::path& out_path, LeftoverSweep& sweep,
+                          std::vector<unsigned char>& block) {
     std::filesystem::path parent = parent_of(out_path);
     if (!parent.empty() && !platform::path_exists(parent)) {
         auto made = platform::create_directories(parent);
@@ -68,7 +71,6 @@ Result<void> extract_file(zip::EntryReader& reader, const std::filesystem::path&
     auto staged = platform::create_staged_sibling(out_path);
     if (!staged) return fail("创建文件失败: ", staged.error());
 
-    std::array<unsigned char, copy_block_size> block;
     for (;;) {
         auto n = reader.read(block.data(), block.size());
         if (!n) return fail("解压文件失败: ", n.error());
@@ -150,6 +152,7 @@ Result<void> extract_update_archive(const std::filesystem::path& archive,
     if (!made) return fail("创建目录失败: ", made.error());
 
     LeftoverSweep sweep;
+    std::vector<unsigned char> block(copy_block_size);
     for (std::size_t i = 0; i < zip::entry_count(*zip); ++i) {
         auto reader = zip::open_entry(*zip, i);
         if (!reader) return fail("读取ZIP条目失败: ", reader.error());
@@ -163,7 +166,7 @@ Result<void> extract_update_archive(const std::filesystem::path& archive,
             if (!dir) return fail("创建目录失败: ", dir.error());
             continue;
         }
-        auto extracted = extract_file(*reader, *out_path, sweep);
+        auto extracted = extract_file(*reader, *out_path, sweep, block);
         if (!extracted) return extracted;
     }
 

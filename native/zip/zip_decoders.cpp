@@ -10,7 +10,7 @@ namespace qm::zip {
 
 namespace {
 
-constexpr std::size_t input_buffer_size = 16 * 1024;
+constexpr std::size_t input_buffer_size = 64 * 1024;
 
 const char* const data_past_end = "invalid Zip archive: Entry data extends past the end of the file";
 

@@ -176,6 +176,29 @@ TEST(DownloadUpdate, ChunkedTransferOnlySendsTheFinalHundred) {
     EXPECT_TRUE(s.temp_files().empty());
 }
 
+TEST(DownloadUpdate, FastBodyIsWrittenInFewLargeChunks) {
+    // 4 MiB sent back to back in 16 KiB pieces: written and reported as a few
+    // large chunks, not one event per piece the client receives.
+    std::string body;
+    for (int i = 0; i < (4 << 20); ++i) body += static_cast<char>(i * 13 % 251);
+    Folders s;
+    LoopbackHttpServer server([&](const TestRequest&, TestConnection& c) {
+        c.send(qm_test::http_head(200, "Content-Length: " + std::to_string(body.size()) + "\r\n"));
+        for (size_t off = 0; off < body.size(); off += 16 * 1024)
+            if (!c.send(std::string_view(body).substr(off, 16 * 1024))) return;
+    });
+    RecordingSink sink;
+    auto archive = s.temp.path() / "game-update-1.zip";
+    auto out = qm::detail::fetch_update_archive(sink, server.url("/"), archive, {});
+    ASSERT_EQ(out.kind, qm::detail::FetchOutcome::Kind::downloaded) << out.text;
+    EXPECT_EQ(read_bytes(archive), body);
+    auto progress = sink.progress();
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_LT(progress.size(), 64u);  // 256 pieces
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress[progress.size() - 2], 100u);
+}
+
 TEST(DownloadUpdate, ProgressPerChunkFromZero) {
     Folders s;
     LoopbackHttpServer server([](const TestRequest&, TestConnection& c) {
