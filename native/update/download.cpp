@@ -1,6 +1,5 @@
 #include "update/download.h"
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -19,12 +18,9 @@ namespace detail {
 namespace {
 
 // The client hands over at most 16 KiB at a time; writing and reporting each
-// piece costs more than receiving it on a fast link. Pieces are gathered into
-// chunks of up to this size...
+// piece costs more than receiving it on a fast link. The pieces of one read
+// from the connection are gathered into one chunk of at most this size.
 constexpr std::size_t download_chunk_size = 1024 * 1024;
-// ...and a chunk is handed on once its first byte has waited this long, so a
-// slow link still moves the bar.
-constexpr std::chrono::milliseconds chunk_max_wait{25};
 
 }  // namespace
 
@@ -52,7 +48,6 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
         return true;
     };
     std::string pending;  // received, not yet written: at most one chunk
-    std::chrono::steady_clock::time_point pending_since;
     auto write_chunk = [&]() {
         if (pending.empty()) return true;
         // To the file before more is awaited: the body is never held whole.
@@ -71,18 +66,17 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
         return true;
     };
     auto on_chunk = [&](std::string_view piece) {
-        auto now = std::chrono::steady_clock::now();
-        if (!pending.empty() && now - pending_since >= chunk_max_wait && !write_chunk()) return false;
-        if (pending.empty()) {
-            pending.reserve(download_chunk_size);
-            pending_since = now;
-        }
+        if (pending.empty()) pending.reserve(download_chunk_size);
         pending.append(piece);
         return pending.size() < download_chunk_size || write_chunk();
     };
-
     net::HttpOptions watched = options;
-    if (watch.stop_requested) watched.stop_requested = watch.stop_requested;
+    // Polled after each read from the connection and while nothing arrives:
+    // what the read brought is handed on as one chunk.
+    watched.stop_requested = [&, user_stop = watch.stop_requested ? watch.stop_requested : options.stop_requested] {
+        if (!write_chunk()) return true;
+        return user_stop && user_stop();
+    };
     // A larger receive buffer: fewer reads from the connection per chunk.
     if (watched.receive_buffer_size == 0) watched.receive_buffer_size = download_chunk_size;
     auto err = net::http_get(url, on_head, on_chunk, watched);
@@ -91,12 +85,13 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
     std::optional<Result<void>> closed;
     if (file) closed = file->close();
 
+    // A write failure stops the transfer through the poll above as well: its text wins.
+    if (own_failure) return {Kind::failed, *own_failure};
     if (err && err->cancelled) {
         // Stopped on request: a partial archive is of no use to anyone.
         if (file) (void)platform::remove_file(archive);
         return {Kind::stopped, std::string(download_stopped_text)};
     }
-    if (own_failure) return {Kind::failed, *own_failure};
     if (err) {
         if (err->stage == net::HttpStage::request) return {Kind::failed, "下载失败: " + err->text};
         return {Kind::failed, "读取数据失败: " + err->text};
