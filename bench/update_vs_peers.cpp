@@ -5,7 +5,8 @@
 // (steadier than wall time on a shared machine) and the peak resident memory.
 //
 // Usage: bench_update_vs_peers [work-folder]   (default: the temp folder)
-// QM_BENCH_REPS sets the runs per measurement (default 3).
+// QM_BENCH_REPS sets the runs per measurement (default 3); QM_BENCH_PARTS picks
+// among "extract", "download" and "update" (default: all three).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -350,14 +351,18 @@ int main(int argc, char** argv) {
     const fs::path base = argc > 1 ? fs::path(argv[1]) : qm::platform::temp_dir();
     const fs::path work = base / ("qm-bench-" + std::to_string(::getpid()));
     const int reps = std::getenv("QM_BENCH_REPS") ? std::max(1, std::atoi(std::getenv("QM_BENCH_REPS"))) : 3;
+    const std::string parts = std::getenv("QM_BENCH_PARTS") ? std::getenv("QM_BENCH_PARTS") : "extract,download,update";
+    auto part = [&](const char* name) { return parts.find(name) != std::string::npos; };
     fs::create_directories(work / "tmp");
     ::setenv("TMPDIR", (work / "tmp").c_str(), 1);  // where the download puts its archive
     const fs::path dest = work / "install";
 
     std::printf("making archives in %s ...\n", work.c_str());
     std::fflush(stdout);
-    std::vector<Shape> shapes = {make_big(work / "big.zip", gib, "one 1 GiB deflate"), make_many(work / "many.zip"),
-                                 make_mixed(work / "mixed.zip")};
+    std::vector<Shape> shapes;
+    if (part("extract") || part("update"))
+        shapes = {make_big(work / "big.zip", gib, "one 1 GiB deflate"), make_many(work / "many.zip"),
+                  make_mixed(work / "mixed.zip")};
     Shape small = make_big(work / "small.zip", mib, "one 1 MiB deflate");
     for (const auto& s : shapes)
         std::printf("  %-20s %6llu files  %6.0f MiB unpacked  %6.0f MiB archive\n", s.name.c_str(),
@@ -381,9 +386,9 @@ int main(int argc, char** argv) {
         return [&, s] { return run_tool({"unzip", "-q", "-o", s.archive.string(), "-d", dest.string()}); };
     };
 
-    std::printf("\nextraction against unzip\n");
-    Row big_extract;
-    for (const auto& s : shapes) {
+    Row big_extract, small_extract;
+    if (part("extract")) std::printf("\nextraction against unzip\n");
+    for (const auto& s : part("extract") ? shapes : std::vector<Shape>{}) {
         rows.push_back(compare("extract into a fresh folder", s, reps, [&] { fs::remove_all(dest); },
                                extract_ours(s), extract_peer(s)));
         rows.back().target = 1.0;
@@ -394,14 +399,15 @@ int main(int argc, char** argv) {
         rows.push_back(compare("extract over an install", s, reps, [] {}, extract_ours(s), extract_peer(s)));
         rows.back().target = 1.0;
     }
-    Row small_extract = compare("extract into a fresh folder", small, reps, [&] { fs::remove_all(dest); },
+    if (part("extract"))
+        small_extract = compare("extract into a fresh folder", small, reps, [&] { fs::remove_all(dest); },
                                 extract_ours(small), extract_peer(small));
 
     qm_test::LoopbackHttpServer server(
         [&](const qm_test::TestRequest& r, qm_test::TestConnection& c) { serve(r, c, work); });
     const fs::path downloaded = work / "tmp" / "download.bin";
 
-    std::printf("\ndownload from loopback against curl -o\n");
+    if (part("download")) std::printf("\ndownload from loopback against curl -o\n");
     unsigned long long events_1g = 0;
     auto download_ours = [&](std::uint64_t size, unsigned long long* events) {
         return [&, size, events] {
@@ -421,17 +427,21 @@ int main(int argc, char** argv) {
         };
     };
     Shape gen_1g{"1 GiB body", {}, 1, gib}, gen_1m{"1 MiB body", {}, 1, mib};
-    rows.push_back(compare("download", gen_1g, reps, [&] { fs::remove(downloaded); }, download_ours(gib, &events_1g),
-                           download_peer(gib)));
-    rows.back().higher_is_better = true;
-    rows.back().target = 0.95;
-    const Row big_download = rows.back();
-    Row small_download = compare("download", gen_1m, reps, [&] { fs::remove(downloaded); },
+    Row big_download, small_download;
+    if (part("download")) {
+        rows.push_back(compare("download", gen_1g, reps, [&] { fs::remove(downloaded); },
+                               download_ours(gib, &events_1g), download_peer(gib)));
+        rows.back().higher_is_better = true;
+        rows.back().target = 0.95;
+        big_download = rows.back();
+        small_download = compare("download", gen_1m, reps, [&] { fs::remove(downloaded); },
                                  download_ours(mib, nullptr), download_peer(mib));
-    std::printf("  progress events for 1 GiB: %llu (one per chunk)\n", events_1g);
+        std::printf("  progress events for 1 GiB: %llu (one per chunk)\n", events_1g);
+    }
 
-    std::printf("\nwhole update over an install (download + install + version) against curl -o then unzip -o\n");
-    for (const auto& s : shapes) {
+    if (part("update"))
+        std::printf("\nwhole update over an install (download + install + version) against curl -o then unzip -o\n");
+    for (const auto& s : part("update") ? shapes : std::vector<Shape>{}) {
         const std::string url = server.url("/file/" + s.archive.filename().string());
         const fs::path peer_zip = work / "tmp" / "peer.zip";
         auto ours = [&, url] {
