@@ -314,12 +314,17 @@ public:
 };
 
 // Serves /gen/<bytes> generated as it is sent, and /file/<name> from `folder`.
-void serve(const qm_test::TestRequest& r, qm_test::TestConnection& c, const fs::path& folder) {
+const std::string& served_block() {
     static const std::string block = [] {
         std::string b(mib, '\0');
         for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 31 % 251);
         return b;
     }();
+    return block;
+}
+
+void serve(const qm_test::TestRequest& r, qm_test::TestConnection& c, const fs::path& folder) {
+    const std::string& block = served_block();
     if (r.target.rfind("/gen/", 0) == 0) {
         std::uint64_t size = std::stoull(r.target.substr(5));
         c.send(qm_test::http_head(200, "Content-Length: " + std::to_string(size) + "\r\n"));
@@ -403,6 +408,7 @@ int main(int argc, char** argv) {
         small_extract = compare("extract into a fresh folder", small, reps, [&] { fs::remove_all(dest); },
                                 extract_ours(small), extract_peer(small));
 
+    (void)served_block();  // made before any run, so no run is charged for it
     qm_test::LoopbackHttpServer server(
         [&](const qm_test::TestRequest& r, qm_test::TestConnection& c) { serve(r, c, work); });
     const fs::path downloaded = work / "tmp" / "download.bin";

@@ -66,6 +66,8 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
         return true;
     };
     auto on_chunk = [&](std::string_view piece) {
+        // Never past the chunk size: the buffer is reserved once and never grows.
+        if (pending.size() + piece.size() > download_chunk_size && !write_chunk()) return false;
         if (pending.empty()) pending.reserve(download_chunk_size);
         pending.append(piece);
         return pending.size() < download_chunk_size || write_chunk();
