@@ -1,6 +1,10 @@
 # Quillmere: the README's two commands are `make run` and `make test`.
 SHELL := /bin/bash
 BUILD_DIR ?= build
+# Engine, native tests and fuzz targets built by clang with ASan + UBSan.
+SAN_DIR ?= build-san
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 20
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -11,9 +15,10 @@ APT_PACKAGES := build-essential cmake pkg-config ca-certificates \
   libgtest-dev libgmock-dev libglib2.0-bin curl \
   xvfb xauth xdotool imagemagick x11-utils openbox fonts-wqy-microhei \
   zip unzip python3 desktop-file-utils chromium \
-  wine wine64 gcc-mingw-w64-x86-64
+  wine wine64 gcc-mingw-w64-x86-64 \
+  clang libclang-rt-14-dev
 
-.PHONY: all deps apt-deps node-deps page-deps build run test test-native test-page test-e2e bench clean
+.PHONY: all deps apt-deps node-deps page-deps build build-san run test test-native test-san test-page test-e2e fuzz bench clean
 
 all: build
 
@@ -48,15 +53,32 @@ $(BUILD_DIR)/CMakeCache.txt:
 build: deps $(BUILD_DIR)/CMakeCache.txt
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# No GTK launcher or page here: only what the native tests and fuzz targets link.
+$(SAN_DIR)/CMakeCache.txt:
+	CC=clang CXX=clang++ cmake -S . -B $(SAN_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQM_BUILD_APP=OFF -DQM_BUILD_FUZZ=ON
+
+build-san: apt-deps $(SAN_DIR)/CMakeCache.txt
+	cmake --build $(SAN_DIR) -j $(JOBS)
+
 # The launcher with the bundled demo update server: the whole update flow.
 run: build
 	tools/demo/run-demo.sh $(BUILD_DIR)
 
 test: build
-	$(MAKE) --no-print-directory test-native test-page test-e2e
+	$(MAKE) --no-print-directory test-native test-san test-page test-e2e
 
 test-native:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The native suite under ASan + UBSan, then every fuzz target for a short while.
+test-san: build-san
+	cd $(SAN_DIR) && ctest --output-on-failure -j $(JOBS)
+	FUZZ_WORK=$(SAN_DIR)/fuzz-smoke fuzz/run.sh $(SAN_DIR) $(FUZZ_SMOKE_SECONDS)
+
+# Every fuzz target for FUZZ_SECONDS each; corpus and findings in $(SAN_DIR)/fuzz-work.
+fuzz: build-san
+	fuzz/run.sh $(SAN_DIR) $(FUZZ_SECONDS)
 
 test-page:
 	cd page && npm test --silent
@@ -71,4 +93,4 @@ bench: build
 	bench/run.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR)

@@ -129,4 +129,19 @@ TEST(ManifestReader, DeeplyNestedSkippedMemberDoesNotExhaustTheStack) {
     EXPECT_EQ(got->version, "1");
 }
 
+// A NUL byte is no end of the body (a common JSON library stops there).
+TEST(ManifestReader, NulByteAfterTheValueIsTrailing) {
+    using namespace std::string_literals;
+    const std::vector<Bad> cases = {
+        {"{\"version\":\"1\",\"download_url\":\"u\"}\0"s, "trailing characters at line 1 column 35"},
+        {"[\"1\",\"u\"] \0{}"s, "trailing characters at line 1 column 11"},
+        {"\0"s, "expected value at line 1 column 1"},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_version_info(c.body);
+        ASSERT_FALSE(got) << c.body;
+        EXPECT_EQ(got.error(), c.error) << c.body;
+    }
+}
+
 }  // namespace
