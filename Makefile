@@ -16,7 +16,8 @@ APT_PACKAGES := build-essential cmake pkg-config ca-certificates \
   xvfb xauth xdotool imagemagick x11-utils openbox fonts-wqy-microhei \
   zip unzip python3 desktop-file-utils chromium \
   wine wine64 gcc-mingw-w64-x86-64 \
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev \
+  libsodium-dev openssl
 
 .PHONY: all deps apt-deps node-deps page-deps build build-san run test test-native test-san test-page test-e2e fuzz bench clean
 

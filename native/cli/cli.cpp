@@ -120,8 +120,10 @@ int run_update(const std::string& manifest, bool quiet) {
     // Ctrl-C from here stops the download cleanly; once it is complete the
     // install runs to its end (a second Ctrl-C still ends the process).
     platform::catch_interrupt();
+    // The archive's hash and signature go on as the check gave them; the download judges them again.
     Result<DownloadResult> r = download_update_watched(events, check.download_url.value_or(""),
-                                                        check.server_version.value_or(""), watch);
+                                                        check.server_version.value_or(""),
+                                                        UpdateIntegrity{check.sha256, check.signature}, watch);
     platform::release_interrupt();
     progress.finish();
 

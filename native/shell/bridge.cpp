@@ -149,6 +149,9 @@ OrderedJson to_json(const CheckVersionResult& r) {
     j["need_update"] = r.need_update;
     j["download_url"] = text_or_null(r.download_url);
     j["error"] = text_or_null(r.error);
+    // Appended after the members above, whose order and meaning stay.
+    j["sha256"] = text_or_null(r.sha256);
+    j["signature"] = text_or_null(r.signature);
     return j;
 }
 
@@ -195,12 +198,14 @@ void dispatch_command(const CommandBodies& bodies, BridgeServices& services, con
                     });
     } else if (name == "download_update") {
         run_in_task(services, name, std::move(reply),
-                    [body = bodies.download_update, &events = services.events, args = pick(args, {"url", "version"}),
-                     name](const Reply& reply) {
+                    [body = bodies.download_update, &events = services.events,
+                     args = pick(args, {"url", "version", "sha256", "signature"}), name](const Reply& reply) {
                         answer_with(reply, [&] {
                             auto url = required_text(args, name, "url");
                             auto version = required_text(args, name, "version");
-                            auto result = body(events, url, version);
+                            UpdateIntegrity integrity{optional_text(args, name, "sha256"),
+                                                      optional_text(args, name, "signature")};
+                            auto result = body(events, url, version, integrity);
                             if (!result) return Answer::reject(result.error());
                             return Answer::resolve(to_json(*result));
                         });

@@ -47,8 +47,8 @@ struct CallArgs {
 struct CommandBodies {
     std::function<CheckVersionResult(const std::optional<std::string>&)> check_version = qm::check_version;
     std::function<ProcessCheckResult(const std::optional<std::string>&)> check_game_process = qm::check_game_process;
-    std::function<Result<DownloadResult>(EventSink&, const std::string&, const std::string&)> download_update =
-        qm::download_update;
+    std::function<Result<DownloadResult>(EventSink&, const std::string&, const std::string&, const UpdateIntegrity&)>
+        download_update = qm::download_update;
     std::function<LaunchResult(const std::optional<std::string>&, const std::optional<std::vector<std::string>>&)>
         launch_game = qm::launch_game;
 };

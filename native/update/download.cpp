@@ -29,12 +29,15 @@ std::filesystem::path temp_archive_path(unsigned long long unix_seconds) {
 }
 
 FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, const std::filesystem::path& archive,
-                                  const net::HttpOptions& options, const DownloadWatch& watch) {
+                                  const net::HttpOptions& options, const std::optional<Sha256Digest>& expected_hash,
+                                  const DownloadWatch& watch) {
     using Kind = FetchOutcome::Kind;
     std::optional<platform::File> file;
     std::uint64_t expected = 0;
     std::uint64_t received = 0;
     std::optional<std::string> own_failure;  // a file error that stopped the transfer
+    std::optional<Sha256> hash;              // fed as the bytes arrive: no second pass over the file
+    if (expected_hash) hash.emplace();
 
     auto on_head = [&](const net::ResponseHead& head) {
         expected = head.content_length;
@@ -56,6 +59,7 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
             own_failure = "写入文件失败: " + written.error();
             return false;
         }
+        if (hash) hash->update(pending);
         received += pending.size();
         pending.clear();
         if (watch.on_bytes) watch.on_bytes(received, expected);
@@ -100,6 +104,17 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
     }
     // A failed close can mean written data never reached the disk.
     if (closed && !*closed) return {Kind::failed, "写入文件失败: " + closed->error()};
+    if (hash) {
+        const Sha256Digest got = hash->finish();
+        if (got != *expected_hash) {
+            // Not a partial download to look at later: bytes nobody vouches for.
+            std::string text = verify_failure_prefix + ("the archive's sha256 is " + to_hex(got) +
+                                                        ", the manifest gives " + to_hex(*expected_hash));
+            if (auto removed = platform::remove_file(archive); !removed)
+                text += "; the archive could not be deleted: " + removed.error();
+            return {Kind::failed, text};
+        }
+    }
 
     auto sent = events.emit("download-progress", nlohmann::json(std::uint32_t{100}));
     if (!sent) return {Kind::rejected, "发送事件失败: " + sent.error()};
@@ -107,11 +122,17 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
 }
 
 Result<DownloadResult> download_update_in(EventSink& events, const std::string& url, const std::string& version,
-                                          const std::filesystem::path& install_dir, const net::HttpOptions& options,
+                                          const UpdateIntegrity& integrity, const std::filesystem::path& install_dir,
+                                          const net::HttpOptions& options, const Result<UpdatePolicy>& policy,
                                           const DownloadWatch& watch) {
+    // Judged on its own: a check may never have happened, or not in this build.
+    if (!policy) return DownloadResult{false, verify_failure_prefix + policy.error()};
+    auto vetted = vet_update(*policy, version, integrity);
+    if (!vetted) return DownloadResult{false, verify_failure_prefix + vetted.error()};
+
     const std::filesystem::path archive = temp_archive_path(platform::unix_seconds_now());
 
-    auto fetched = fetch_update_archive(events, url, archive, options, watch);
+    auto fetched = fetch_update_archive(events, url, archive, options, *vetted, watch);
     if (fetched.kind == FetchOutcome::Kind::rejected) return make_error(fetched.text);
     if (fetched.kind != FetchOutcome::Kind::downloaded) return DownloadResult{false, fetched.text};
 
@@ -127,14 +148,17 @@ Result<DownloadResult> download_update_in(EventSink& events, const std::string& 
 
 }  // namespace detail
 
-Result<DownloadResult> download_update(EventSink& events, const std::string& url, const std::string& version) {
-    return detail::download_update_in(events, url, version, platform::install_directory(), net::HttpOptions{});
+Result<DownloadResult> download_update(EventSink& events, const std::string& url, const std::string& version,
+                                       const UpdateIntegrity& integrity) {
+    return detail::download_update_in(events, url, version, integrity, platform::install_directory(),
+                                      net::HttpOptions{}, build_update_policy());
 }
 
 Result<DownloadResult> download_update_watched(EventSink& events, const std::string& url,
-                                               const std::string& version, const DownloadWatch& watch) {
-    return detail::download_update_in(events, url, version, platform::install_directory(), net::HttpOptions{},
-                                      watch);
+                                               const std::string& version, const UpdateIntegrity& integrity,
+                                               const DownloadWatch& watch) {
+    return detail::download_update_in(events, url, version, integrity, platform::install_directory(),
+                                      net::HttpOptions{}, build_update_policy(), watch);
 }
 
 }  // namespace qm

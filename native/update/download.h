@@ -7,6 +7,7 @@
 
 #include "common/result.h"
 #include "update/events.h"
+#include "update/update_signature.h"
 
 namespace qm {
 
@@ -16,8 +17,12 @@ struct DownloadResult {
 };
 
 // Body of `download_update`: download, install, record the version.
-// An Error (not a record) rejects the call with its text.
-Result<DownloadResult> download_update(EventSink& events, const std::string& url, const std::string& version);
+// An Error (not a record) rejects the call with its text. `integrity` comes
+// from the check; it is judged here again, by this build's own policy, before
+// anything is fetched, and the archive must have its sha256 before a single
+// entry is extracted.
+Result<DownloadResult> download_update(EventSink& events, const std::string& url, const std::string& version,
+                                       const UpdateIntegrity& integrity);
 
 // What a front end without the page wants of a download besides the events:
 // the byte counts as they arrive, and a way to stop it (Ctrl-C).
@@ -34,6 +39,7 @@ inline constexpr std::string_view download_stopped_text = "下载已取消";
 
 // `download_update` watched. Without a stop request it behaves exactly as above.
 Result<DownloadResult> download_update_watched(EventSink& events, const std::string& url,
-                                               const std::string& version, const DownloadWatch& watch);
+                                               const std::string& version, const UpdateIntegrity& integrity,
+                                               const DownloadWatch& watch);
 
 }  // namespace qm

@@ -24,7 +24,7 @@ struct Fault {
     size_t index = unpositioned;  // bytes consumed when the fault was seen
 };
 
-enum class Field { version, download_url, other };
+enum class Field { version, download_url, sha256, signature, other };
 
 class ManifestReader {
 public:
@@ -105,11 +105,22 @@ private:
     static Field field_of(const std::string& key) {
         if (key == "version") return Field::version;
         if (key == "download_url") return Field::download_url;
+        if (key == "sha256") return Field::sha256;
+        if (key == "signature") return Field::signature;
         return Field::other;
     }
 
     std::optional<Fault> read_members(VersionInfo& out) {
-        std::optional<std::string> version, url;
+        std::optional<std::string> version, url, sha256, signature;
+        auto slot = [&](Field f) -> std::optional<std::string>& {
+            switch (f) {
+                case Field::version: return version;
+                case Field::download_url: return url;
+                case Field::sha256: return sha256;
+                default: return signature;
+            }
+        };
+        bool seen[static_cast<int>(Field::other)] = {};
         bool first = true;
         for (;;) {
             auto p = skip_ws();
@@ -131,21 +142,31 @@ private:
             if (auto f = read_string(key, true)) return f;
 
             Field field = field_of(key);
-            if (field == Field::version && version) return loose("duplicate field `version`");
-            if (field == Field::download_url && url) return loose("duplicate field `download_url`");
+            if (field != Field::other) {
+                if (seen[static_cast<int>(field)]) return loose("duplicate field `" + key + "`");
+                seen[static_cast<int>(field)] = true;
+            }
             if (auto f = expect_colon()) return f;
             if (field == Field::other) {
                 if (auto f = skip_value()) return f;
                 continue;
             }
+            // The optional members may also be null, meaning absent.
+            if ((field == Field::sha256 || field == Field::signature) && skip_ws() == 'n') {
+                ++i_;
+                if (auto f = expect_ident("ull")) return f;
+                continue;
+            }
             std::string value;
             if (auto f = read_string_value(value)) return f;
-            (field == Field::version ? version : url) = std::move(value);
+            slot(field) = std::move(value);
         }
         if (!version) return loose("missing field `version`");
         if (!url) return loose("missing field `download_url`");
         out.version = std::move(*version);
         out.download_url = std::move(*url);
+        out.sha256 = std::move(sha256);
+        out.signature = std::move(signature);
         return std::nullopt;
     }
 

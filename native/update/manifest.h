@@ -1,6 +1,8 @@
 #pragma once
 // The server's version manifest: a JSON object {"version": ..., "download_url": ...}
-// (further members ignored) or the array ["<version>", "<download_url>"].
+// with the optional members "sha256" and "signature" (further members ignored),
+// or the array ["<version>", "<download_url>"].
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +13,9 @@ namespace qm {
 struct VersionInfo {
     std::string version;
     std::string download_url;
+    // Hex SHA-256 of the archive and the publisher's base64 signature, when given.
+    std::optional<std::string> sha256;
+    std::optional<std::string> signature;
 };
 
 // Reads one manifest from the whole body. The error is the reader's message

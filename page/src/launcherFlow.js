@@ -119,9 +119,13 @@ export function createLauncher(bridge) {
       }
       state.statusText = TEXT.downloading;
       state.progress = 0;
+      // The archive's hash and signature go back as the check gave them: the
+      // native side judges them, the page never does.
       const download = await bridge.invoke('download_update', {
         url: check.download_url,
         version: check.server_version,
+        sha256: check.sha256,
+        signature: check.signature,
       });
       if (download?.success !== true) {
         fail(resultError(download, TEXT.downloadFailed));

@@ -29,6 +29,7 @@ struct Fixture {
     std::vector<std::string> calls;
     std::optional<std::string> seen_text;
     std::optional<std::vector<std::string>> seen_list;
+    UpdateIntegrity seen_integrity;
 
     Fixture() {
         bodies.check_version = [this](const std::optional<std::string>& url) {
@@ -46,9 +47,10 @@ struct Fixture {
             seen_text = name;
             return ProcessCheckResult{true};
         };
-        bodies.download_update = [this](EventSink&, const std::string& url, const std::string& version)
-            -> Result<DownloadResult> {
+        bodies.download_update = [this](EventSink&, const std::string& url, const std::string& version,
+                                        const UpdateIntegrity& integrity) -> Result<DownloadResult> {
             calls.push_back("download_update " + url + " " + version);
+            seen_integrity = integrity;
             if (version == "reject") return make_error("保存版本失败: disk full (os error 28)");
             return DownloadResult{true, std::nullopt};
         };
@@ -122,6 +124,15 @@ TEST(Bridge, ArgumentsAreReadByTheirTypes) {
          "invalid args `url` for command `download_update`: invalid type: null, expected a string"},
         {"download_update", {{"version", 3}},
          "invalid args `url` for command `download_update`: command download_update missing required key url"},
+        // The optional hash and signature: text or null; read after `version`.
+        {"download_update", {{"url", "u"}, {"version", "v"}, {"sha256", nullptr}, {"signature", nullptr}}, ""},
+        {"download_update", {{"url", "u"}, {"version", "v"}, {"sha256", 7}},
+         "invalid args `sha256` for command `download_update`: invalid type: integer `7`, expected a string"},
+        {"download_update", {{"url", "u"}, {"version", "v"}, {"sha256", "ab"}, {"signature", json::array()}},
+         "invalid args `signature` for command `download_update`: invalid type: sequence, expected a string"},
+        {"download_update", {{"url", "u"}, {"sha256", 7}},
+         "invalid args `version` for command `download_update`: command download_update missing required key "
+         "version"},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -152,6 +163,11 @@ TEST(Bridge, ArgumentValuesReachTheBodiesUnchanged) {
     EXPECT_TRUE(f.seen_list->empty());
     f.call("download_update", {{"url", "http://h/a.zip"}, {"version", "1.2"}});
     EXPECT_EQ(f.calls.back(), "download_update http://h/a.zip 1.2");
+    EXPECT_EQ(f.seen_integrity.sha256, std::nullopt);
+    EXPECT_EQ(f.seen_integrity.signature, std::nullopt);
+    f.call("download_update", {{"url", "u"}, {"version", "1.2"}, {"sha256", " AB "}, {"signature", ""}});
+    EXPECT_EQ(f.seen_integrity.sha256, " AB ");
+    EXPECT_EQ(f.seen_integrity.signature, "");
 }
 
 TEST(Bridge, RecordsKeepEveryMemberInOrder) {
@@ -159,11 +175,11 @@ TEST(Bridge, RecordsKeepEveryMemberInOrder) {
     failed.error = "请求失败: x";
     EXPECT_EQ(to_json(failed).dump(),
               R"({"success":false,"local_version":null,"server_version":null,"need_update":false,)"
-              R"("download_url":null,"error":"请求失败: x"})");
-    CheckVersionResult ok{true, "1.0", "2.0", true, "http://h/u.zip", std::nullopt};
+              R"("download_url":null,"error":"请求失败: x","sha256":null,"signature":null})");
+    CheckVersionResult ok{true, "1.0", "2.0", true, "http://h/u.zip", std::nullopt, "ab12", "c2ln"};
     EXPECT_EQ(to_json(ok).dump(),
               R"({"success":true,"local_version":"1.0","server_version":"2.0","need_update":true,)"
-              R"("download_url":"http://h/u.zip","error":null})");
+              R"("download_url":"http://h/u.zip","error":null,"sha256":"ab12","signature":"c2ln"})");
     EXPECT_EQ(to_json(ProcessCheckResult{false}).dump(), R"({"is_running":false})");
     EXPECT_EQ(to_json(DownloadResult{true, std::nullopt}).dump(), R"({"success":true,"error":null})");
     EXPECT_EQ(to_json(LaunchResult{false, "游戏文件不存在"}).dump(), R"({"success":false,"error":"游戏文件不存在"})");

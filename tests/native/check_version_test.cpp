@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "support/http_test_server.h"
+#include "support/test_publisher.h"
 #include "support/update_test_utils.h"
+#include "update/manifest.h"
 #include "update/update_internal.h"
 
 namespace {
@@ -55,7 +57,7 @@ LoopbackHttpServer manifest_server() {
 }
 
 CheckVersionResult check(const std::string& url, const ScratchFolder& dir, qm::net::HttpOptions options = {}) {
-    return qm::detail::check_version_in(url, dir.path(), options);
+    return qm::detail::check_version_in(url, dir.path(), options, qm::UpdatePolicy{});
 }
 
 TEST(CheckVersion, AnswersByResponse) {
@@ -105,6 +107,88 @@ TEST(CheckVersion, AnswersByResponse) {
             EXPECT_FALSE(r.need_update) << c.path;
         }
     }
+}
+
+TEST(CheckVersion, ArchiveHashAndPublisherSignature) {
+    const qm::Sha256Digest digest = qm_test::sha256_of("the archive");
+    const std::string hash = qm::to_hex(digest);
+    const auto publisher = qm_test::test_publisher();
+    const std::string signature = publisher.sign("1.2.0", digest);
+    auto stranger = qm::SigningKey::generate();
+    ASSERT_TRUE(stranger);
+    const auto manifest_with = [](const std::string& members) {
+        return R"({"version":"1.2.0","download_url":"http://h/a.zip")" + members + "}";
+    };
+    const std::string other_hash = qm::to_hex(qm_test::sha256_of("another archive"));
+    const std::map<std::string, std::string> bodies = {
+        {"/signed", manifest_with(R"(,"sha256":")" + hash + R"(","signature":")" + signature + "\"")},
+        {"/unsigned", manifest_with("")},
+        {"/hash-only", manifest_with(R"(,"sha256":")" + hash + "\"")},
+        {"/stranger", manifest_with(R"(,"sha256":")" + hash + R"(","signature":")" + stranger->sign("1.2.0", digest) + "\"")},
+        {"/old-release", manifest_with(R"(,"sha256":")" + hash + R"(","signature":")" + publisher.sign("1.1.0", digest) + "\"")},
+        {"/swapped-hash", manifest_with(R"(,"sha256":")" + other_hash + R"(","signature":")" + signature + "\"")},
+        {"/bad-hash", manifest_with(R"(,"sha256":"abc")")},
+        {"/array", R"(["1.2.0","http://h/a.zip"])"},
+    };
+    LoopbackHttpServer server([&](const TestRequest& r, TestConnection& c) {
+        auto it = bodies.find(r.target);
+        if (it != bodies.end()) c.send(qm_test::http_response(200, it->second, "application/json"));
+    });
+
+    const qm::Result<qm::UpdatePolicy> unsigned_build = qm::UpdatePolicy{};
+    const qm::Result<qm::UpdatePolicy> signed_build = qm_test::test_publisher_policy();
+    const std::string refused = "验证更新失败: ";
+    const std::string mismatch = refused + "the signature does not match the publisher key for this version and sha256";
+    struct Case {
+        const qm::Result<qm::UpdatePolicy>& policy;
+        std::string path;
+        std::string error;  // empty: the check succeeds
+    };
+    const std::vector<Case> cases = {
+        {signed_build, "/signed", ""},
+        {signed_build, "/unsigned", refused + "the update carries no signature"},
+        {signed_build, "/hash-only", refused + "the update carries no signature"},
+        {signed_build, "/array", refused + "the update carries no signature"},
+        {signed_build, "/stranger", mismatch},
+        {signed_build, "/old-release", mismatch},
+        {signed_build, "/swapped-hash", mismatch},
+        {signed_build, "/bad-hash", refused + "sha256 is not 64 hex digits"},
+        {unsigned_build, "/signed", ""},
+        {unsigned_build, "/unsigned", ""},
+        {unsigned_build, "/hash-only", ""},
+        {unsigned_build, "/stranger", ""},  // no key: a signature is carried, not judged
+        {unsigned_build, "/bad-hash", refused + "sha256 is not 64 hex digits"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path + (c.policy->publisher_key ? " with a key" : " without a key"));
+        ScratchFolder dir;
+        qm_test::write_bytes(dir / "version.txt", "1.0.0");
+        CheckVersionResult r = qm::detail::check_version_in(server.url(c.path), dir.path(), {}, c.policy);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.success) << r.error.value_or("");
+            EXPECT_EQ(r.server_version, std::optional<std::string>("1.2.0"));
+            EXPECT_TRUE(r.need_update);
+            // Handed on exactly as the manifest gave them, for the download to judge again.
+            auto body = qm::parse_version_info(bodies.at(c.path));
+            EXPECT_EQ(r.sha256, body->sha256);
+            EXPECT_EQ(r.signature, body->signature);
+            continue;
+        }
+        EXPECT_FALSE(r.success);
+        EXPECT_EQ(r.error, std::optional<std::string>(c.error));
+        EXPECT_EQ(r.local_version, std::nullopt);
+        EXPECT_EQ(r.server_version, std::nullopt);
+        EXPECT_EQ(r.download_url, std::nullopt);
+        EXPECT_EQ(r.sha256, std::nullopt);
+        EXPECT_EQ(r.signature, std::nullopt);
+        EXPECT_FALSE(r.need_update);
+    }
+    // A build whose key cannot be read trusts nothing.
+    ScratchFolder dir;
+    CheckVersionResult r = qm::detail::check_version_in(server.url("/signed"), dir.path(), {},
+                                                        qm::make_error("the built-in publisher key is not base64 of 32 bytes"));
+    EXPECT_FALSE(r.success);
+    EXPECT_EQ(r.error, std::optional<std::string>(refused + "the built-in publisher key is not base64 of 32 bytes"));
 }
 
 TEST(CheckVersion, ComparesTheLocalVersionByteForByte) {

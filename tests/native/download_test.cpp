@@ -20,6 +20,7 @@
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "support/http_test_server.h"
+#include "support/test_publisher.h"
 #include "support/update_test_utils.h"
 #include "update/update_internal.h"
 
@@ -100,7 +101,13 @@ struct Folders {
     }
     qm::Result<qm::DownloadResult> run(RecordingSink& sink, const std::string& url, const std::string& version = "2.0.0",
                                        qm::net::HttpOptions options = {}, const qm::DownloadWatch& watch = {}) {
-        return qm::detail::download_update_in(sink, url, version, install.path(), options, watch);
+        return qm::detail::download_update_in(sink, url, version, {}, install.path(), options, qm::UpdatePolicy{},
+                                              watch);
+    }
+    qm::Result<qm::DownloadResult> run_with(RecordingSink& sink, const std::string& url, const std::string& version,
+                                            const qm::UpdateIntegrity& integrity,
+                                            const qm::Result<qm::UpdatePolicy>& policy) {
+        return qm::detail::download_update_in(sink, url, version, integrity, install.path(), {}, policy);
     }
 };
 
@@ -484,6 +491,107 @@ TEST(DownloadUpdate, VersionThatCannotBeSavedRejectsTheCall) {
     EXPECT_TRUE(s.temp_files().empty());                                // the archive was deleted
 }
 
+TEST(DownloadUpdate, ArchiveHashAndPublisherSignature) {
+    ScratchFolder work;
+    const std::string zip = make_zip_with_python(work);
+    std::string tampered = zip;
+    tampered[tampered.size() / 2] ^= 0x20;
+    const std::string truncated = zip.substr(0, zip.size() - 100);
+    const std::string good = qm::to_hex(qm_test::sha256_of(zip));
+    const qm::Sha256Digest digest = qm_test::sha256_of(zip);
+    const auto publisher = qm_test::test_publisher();
+    const std::string signature = publisher.sign("2.0.0", digest);
+    auto stranger = qm::SigningKey::generate();
+    ASSERT_TRUE(stranger);
+
+    const qm::Result<qm::UpdatePolicy> unsigned_build = qm::UpdatePolicy{};
+    const qm::Result<qm::UpdatePolicy> signed_build = qm_test::test_publisher_policy();
+    const qm::Result<qm::UpdatePolicy> broken_key = qm::make_error("the built-in publisher key is not base64 of 32 bytes");
+    const std::string refused = "验证更新失败: ";
+    const auto hash_mismatch = [&](const std::string& served) {
+        return refused + "the archive's sha256 is " + qm::to_hex(qm_test::sha256_of(served)) +
+               ", the manifest gives " + good;
+    };
+    const std::string bad_signature = refused + "the signature does not match the publisher key for this version and sha256";
+
+    struct Case {
+        std::string name;
+        const qm::Result<qm::UpdatePolicy>& policy;
+        qm::UpdateIntegrity integrity;
+        std::string served;
+        std::string error;  // empty: installed
+        size_t requests;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned build, right hash", unsigned_build, {good, std::nullopt}, zip, "", 1},
+        {"unsigned build, hash in upper case", unsigned_build, {qm_test::upper(good), std::nullopt}, zip, "", 1},
+        {"unsigned build, a signature is not judged", unsigned_build, {good, "not checked"}, zip, "", 1},
+        {"unsigned build, corrupted archive", unsigned_build, {good, std::nullopt}, tampered, hash_mismatch(tampered), 1},
+        {"unsigned build, malformed hash", unsigned_build, {"12ab", std::nullopt}, zip,
+         refused + "sha256 is not 64 hex digits", 0},
+        {"signed build, signed update", signed_build, {good, signature}, zip, "", 1},
+        {"signed build, unsigned manifest", signed_build, {good, std::nullopt}, zip,
+         refused + "the update carries no signature", 0},
+        {"signed build, nothing at all", signed_build, {}, zip, refused + "the update carries no signature", 0},
+        {"signed build, signed by another key", signed_build, {good, stranger->sign("2.0.0", digest)}, zip,
+         bad_signature, 0},
+        {"signed build, signed for another version", signed_build, {good, publisher.sign("1.9.0", digest)}, zip,
+         bad_signature, 0},
+        {"signed build, tampered archive", signed_build, {good, signature}, tampered, hash_mismatch(tampered), 1},
+        {"signed build, truncated archive", signed_build, {good, signature}, truncated, hash_mismatch(truncated), 1},
+        {"unusable built-in key", broken_key, {good, signature}, zip,
+         refused + "the built-in publisher key is not base64 of 32 bytes", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folders s;
+        write_bytes(s.install / "version.txt", "1.0.0");
+        write_bytes(s.install / "readme.txt", "old");
+        LoopbackHttpServer server([&](const TestRequest&, TestConnection& conn) {
+            conn.send(qm_test::http_response(200, c.served, "application/zip"));
+        });
+        RecordingSink sink;
+        auto r = s.run_with(sink, server.url("/game.zip"), "2.0.0", c.integrity, c.policy);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(server.requests().size(), c.requests);
+        // Nothing is left in the temporary folder either way: installed, or poison deleted.
+        EXPECT_TRUE(s.temp_files().empty());
+        if (c.error.empty()) {
+            EXPECT_TRUE(r->success) << r->error.value_or("");
+            EXPECT_EQ(read_bytes(s.install / "version.txt"), "2.0.0");
+            EXPECT_EQ(read_bytes(s.install / "game/Zentha.exe").size(), 10000u);
+            continue;
+        }
+        EXPECT_FALSE(r->success);
+        EXPECT_EQ(r->error, std::optional<std::string>(c.error));
+        // Not one entry extracted, the version unchanged, no extraction announced.
+        EXPECT_EQ(read_bytes(s.install / "version.txt"), "1.0.0");
+        EXPECT_EQ(read_bytes(s.install / "readme.txt"), "old");
+        EXPECT_FALSE(fs::exists(s.install / "game"));
+        for (const auto& e : sink.events()) EXPECT_NE(e.name, "update-status");
+        if (c.requests == 0) {
+            EXPECT_TRUE(sink.events().empty());
+        }
+    }
+}
+
+TEST(DownloadUpdate, ExpectedHashDoesNotChangeABrokenOffBody) {
+    // A body that breaks off is a failed download, not a verdict on the bytes: it
+    // is reported as such and stays, as any partial download does.
+    Folders s;
+    LoopbackHttpServer server([](const TestRequest&, TestConnection& c) {
+        c.send(qm_test::http_head(200, "Content-Length: 1000\r\n"));
+        c.send(std::string(500, 'p'));
+    });
+    RecordingSink sink;
+    const std::string hash = qm::to_hex(qm_test::sha256_of(std::string(1000, 'p')));
+    auto r = s.run_with(sink, server.url("/game.zip"), "2.0.0", {hash, std::nullopt}, qm::UpdatePolicy{});
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_TRUE(r->error);
+    EXPECT_EQ(r->error->rfind("读取数据失败: ", 0), 0u) << *r->error;
+    EXPECT_EQ(s.temp_files().size(), 1u);
+}
+
 TEST(DownloadUpdate, PublicBodyInstallsIntoTheInstallDirectory) {
     // download_update writes next to the test binary; use an archive whose only
     // entry is a folder of our own and remove it again.
@@ -503,7 +611,7 @@ TEST(DownloadUpdate, PublicBodyInstallsIntoTheInstallDirectory) {
     ScratchFolder temp;
     ScopedEnv tmpdir("TMPDIR", temp.path().c_str());
     RecordingSink sink;
-    auto r = qm::download_update(sink, server.url("/pub.zip"), "public-1");
+    auto r = qm::download_update(sink, server.url("/pub.zip"), "public-1", {});
     ASSERT_TRUE(r) << r.error();
     EXPECT_TRUE(r->success) << r->error.value_or("");
     EXPECT_EQ(read_bytes(install / marker / "f.txt"), "ok");

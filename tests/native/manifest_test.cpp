@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,43 @@ TEST(ManifestReader, SyntaxFaults) {
         {R"({"a":[1,2)", "EOF while parsing a list at line 1 column 9"},
     };
     for (const auto& c : cases) {
+        auto got = parse_version_info(c.body);
+        ASSERT_FALSE(got) << c.body;
+        EXPECT_EQ(got.error(), c.error) << c.body;
+    }
+}
+
+TEST(ManifestReader, ArchiveHashAndSignatureAreOptionalTexts) {
+    struct Case {
+        std::string body;
+        std::optional<std::string> sha256, signature;
+    };
+    const std::vector<Case> cases = {
+        {R"({"version":"1","download_url":"u","sha256":"ab","signature":"c2ln"})", "ab", "c2ln"},
+        {R"({"signature":"","version":"1","download_url":"u"})", std::nullopt, ""},
+        // null means absent, as for any optional member.
+        {R"({"signature":null,"version":"1","sha256":null,"download_url":"u"})", std::nullopt, std::nullopt},
+        {R"({"version":"1","download_url":"u"})", std::nullopt, std::nullopt},
+        // The array form stays two strings: a longer one would break older launchers.
+        {R"(["1","u"])", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = parse_version_info(c.body);
+        ASSERT_TRUE(got) << c.body << " -> " << got.error();
+        EXPECT_EQ(got->version, "1");
+        EXPECT_EQ(got->sha256, c.sha256) << c.body;
+        EXPECT_EQ(got->signature, c.signature) << c.body;
+    }
+    const std::vector<Bad> faults = {
+        {R"({"version":"1","download_url":"u","sha256":"a","sha256":"b"})", "duplicate field `sha256` at line 1 column 55"},
+        {R"({"version":"1","download_url":"u","signature":null,"signature":"x"})",
+         "duplicate field `signature` at line 1 column 62"},
+        {R"({"version":"1","download_url":"u","sha256":5})", "invalid type: integer `5`, expected a string at line 1 column 44"},
+        {R"({"version":"1","download_url":"u","signature":true})",
+         "invalid type: boolean `true`, expected a string at line 1 column 50"},
+        {R"({"version":"1","download_url":"u","signature":nul})", "expected ident at line 1 column 50"},
+    };
+    for (const auto& c : faults) {
         auto got = parse_version_info(c.body);
         ASSERT_FALSE(got) << c.body;
         EXPECT_EQ(got.error(), c.error) << c.body;

@@ -29,6 +29,8 @@ const NEWER = {
   local_version: '1.0.0',
   server_version: '1.1.0',
   download_url: 'http://127.0.0.1:9/game-1.1.0.zip',
+  sha256: '3f'.repeat(32),
+  signature: 'c2lnbmVkIGJ5IHRoZSBwdWJsaXNoZXI=',
 };
 const FIRST_RUN = { ...NEWER, local_version: null };
 const NOT_RUNNING = { is_running: false };
@@ -182,9 +184,12 @@ describe('update', () => {
 
     await answer('check_game_process', NOT_RUNNING);
     expectView({ status: '正在下载更新...', ...busy });
+    // The hash and signature of the check go back untouched, for the native side to judge.
     expect(bridge.module.invoke).toHaveBeenLastCalledWith('download_update', {
       url: NEWER.download_url,
       version: NEWER.server_version,
+      sha256: NEWER.sha256,
+      signature: NEWER.signature,
     });
 
     await emit('download-progress', 37);
