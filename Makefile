@@ -19,7 +19,7 @@ APT_PACKAGES := build-essential cmake pkg-config ca-certificates \
   clang libclang-rt-14-dev \
   libsodium-dev openssl
 
-.PHONY: all deps apt-deps node-deps page-deps build build-san run test test-native test-san test-page test-e2e fuzz bench clean
+.PHONY: all deps apt-deps node-deps page-deps build build-san run run-signed test test-native test-san test-page test-e2e fuzz bench clean
 
 all: build
 
@@ -66,6 +66,12 @@ build-san: apt-deps $(SAN_DIR)/CMakeCache.txt
 run: build
 	tools/demo/run-demo.sh $(BUILD_DIR)
 
+# The same with signed updates: a launcher built with a demo publisher key
+# (in $(SIGNED_BUILD_DIR)) and a server that signs its manifest. TAMPER=1 shows a refusal.
+SIGNED_BUILD_DIR ?= build-signed
+run-signed: build
+	JOBS=$(JOBS) tools/demo/run-signed-demo.sh $(BUILD_DIR) $(SIGNED_BUILD_DIR)
+
 test: build
 	$(MAKE) --no-print-directory test-native test-san test-page test-e2e
 
@@ -94,4 +100,4 @@ bench: build
 	bench/run.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(SIGNED_BUILD_DIR)

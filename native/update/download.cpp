@@ -108,8 +108,10 @@ FetchOutcome fetch_update_archive(EventSink& events, const std::string& url, con
         const Sha256Digest got = hash->finish();
         if (got != *expected_hash) {
             // Not a partial download to look at later: bytes nobody vouches for.
-            std::string text = verify_failure_prefix + ("the archive's sha256 is " + to_hex(got) +
-                                                        ", the manifest gives " + to_hex(*expected_hash));
+            // Short prefixes: enough to tell the two apart on the page's error line.
+            std::string text = verify_failure_prefix + ("the archive's sha256 (" + to_hex(got).substr(0, 12) +
+                                                        "…) is not the manifest's (" +
+                                                        to_hex(*expected_hash).substr(0, 12) + "…)");
             if (auto removed = platform::remove_file(archive); !removed)
                 text += "; the archive could not be deleted: " + removed.error();
             return {Kind::failed, text};

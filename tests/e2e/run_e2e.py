@@ -17,10 +17,13 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (CLOSE_BUTTON, LAUNCH_BUTTON, REFRESH_BUTTON, Launcher, UpdateServer, WindowManager,  # noqa: E402
-                     Xvfb, make_temp_root, new_workdir, wait_for, zip_folder)
+                     Xvfb, make_temp_root, new_workdir, signed_members, test_publisher_key_file, wait_for,
+                     zip_folder)
 
 PORT = 8899  # the launcher's built-in manifest address
 VERSION = "2.5.0"
+# An install folder where no update was extracted: the launcher, its marker and the old version.
+UNTOUCHED = ["quillmere", "shortcut_created.flag", "version.txt"]
 
 GAME_SCRIPT = """#!/bin/sh
 # Fake game: records its arguments and working directory.
@@ -64,15 +67,18 @@ def game_archive(root):
 class Suite:
     def __init__(self, binary, shots, root, display):
         self.binary = binary
+        build = os.path.dirname(binary)
+        self.signed_binary = os.path.join(build, "quillmere-testkey")  # built with the tests' publisher key
+        self.publish = os.path.join(build, "quillmere-publish")
         self.shots = shots
         self.root = root
         self.display = display
         self.archive = game_archive(root)
 
-    def launcher(self, name, **kw):
+    def launcher(self, name, binary=None, **kw):
         wd = new_workdir(self.root, name)
         env = {"E2E_GAME_LOG": os.path.join(wd, "game.log")}
-        return Launcher(self.binary, wd, self.display, env_extra=env, **kw)
+        return Launcher(binary or self.binary, wd, self.display, env_extra=env, **kw)
 
     def server(self, **kw):
         kw.setdefault("archive", self.archive)
@@ -347,6 +353,76 @@ class Suite:
             app.screenshot(os.path.join(self.shots, "7-broken-archive.png"))
             assert app.read("version.txt") == b"1.0.0"
             assert len(app.temp_archives()) == 1
+        finally:
+            app.stop()
+            server.stop()
+
+    def test_signed_updates_with_a_publisher_key(self):
+        """The launcher built with a publisher key installs only what that key signed."""
+        key = test_publisher_key_file(self.root)
+        other_key = os.path.join(self.root, "stranger.key")
+        if not os.path.exists(other_key):
+            subprocess.run([self.publish, "keygen", "--out", other_key], check=True, capture_output=True)
+        archive = self.archive
+        middle = len(archive) // 2
+        tampered = archive[:middle] + bytes([archive[middle] ^ 0x40]) + archive[middle + 1:]
+        signed = signed_members(self.publish, key, VERSION, archive)
+        cases = [
+            # name, manifest members, archive served, installed?
+            ("signed", signed, archive, True),
+            ("unsigned", {}, archive, False),
+            ("another-key", signed_members(self.publish, other_key, VERSION, archive), archive, False),
+            ("another-version", signed_members(self.publish, key, "2.4.0", archive), archive, False),
+            ("tampered", signed, tampered, False),
+            ("truncated", signed, archive[:-4096], False),
+        ]
+        for name, members, served, installed in cases:
+            server = self.server(archive=served, manifest_extra=members)
+            app = self.launcher("signed-" + name, binary=self.signed_binary)
+            with open(os.path.join(app.install, "version.txt"), "w") as f:
+                f.write("1.0.0")
+            try:
+                app.start()
+                if installed:
+                    wait_for(lambda: app.read("version.txt") == VERSION.encode(), timeout=30, what="version.txt")
+                    assert app.read("readme.txt") == b"Tovrane\n"
+                    wait_for(lambda: not app.temp_archives(), what="the temporary archive to be deleted")
+                elif members == signed:
+                    # Fetched, found to be other bytes, deleted before anything was extracted.
+                    wait_for(lambda: server.sent("/tovrane-update.zip"), what=f"{name}: the archive to be sent")
+                    wait_for(lambda: not app.temp_archives(), what=f"{name}: the poison archive to be deleted")
+                else:
+                    # Refused at the check: the archive is never asked for.
+                    wait_for(lambda: server.seen("/version.json"), what=f"{name}: the manifest request")
+                    time.sleep(2.0)
+                    assert server.seen("/tovrane-update.zip") == 0, name
+                    assert app.temp_archives() == [], name
+                time.sleep(1.0)
+                app.wait_painted(os.path.join(self.shots, f"8-signed-{name}.png"))
+                if not installed:
+                    assert sorted(os.listdir(app.install)) == UNTOUCHED, (name, os.listdir(app.install))
+                    assert app.read("version.txt") == b"1.0.0", name
+                app.click(CLOSE_BUTTON)
+                assert app.wait_exit() == 0, app.output()
+            finally:
+                app.stop()
+                server.stop()
+
+    def test_hash_without_a_publisher_key(self):
+        """Without a key, a manifest's sha256 is still checked."""
+        wrong = {"sha256": "00" * 32}
+        server = self.server(manifest_extra=wrong)
+        app = self.launcher("hash-without-key")
+        with open(os.path.join(app.install, "version.txt"), "w") as f:
+            f.write("1.0.0")
+        try:
+            app.start()
+            wait_for(lambda: server.sent("/tovrane-update.zip"), what="the archive to be sent")
+            wait_for(lambda: not app.temp_archives(), what="the poison archive to be deleted")
+            time.sleep(1.0)
+            app.wait_painted(os.path.join(self.shots, "9-wrong-hash.png"))
+            assert sorted(os.listdir(app.install)) == UNTOUCHED
+            assert app.read("version.txt") == b"1.0.0"
         finally:
             app.stop()
             server.stop()

@@ -509,8 +509,8 @@ TEST(DownloadUpdate, ArchiveHashAndPublisherSignature) {
     const qm::Result<qm::UpdatePolicy> broken_key = qm::make_error("the built-in publisher key is not base64 of 32 bytes");
     const std::string refused = "验证更新失败: ";
     const auto hash_mismatch = [&](const std::string& served) {
-        return refused + "the archive's sha256 is " + qm::to_hex(qm_test::sha256_of(served)) +
-               ", the manifest gives " + good;
+        return refused + "the archive's sha256 (" + qm::to_hex(qm_test::sha256_of(served)).substr(0, 12) +
+               "…) is not the manifest's (" + good.substr(0, 12) + "…)";
     };
     const std::string bad_signature = refused + "the signature does not match the publisher key for this version and sha256";
 

@@ -2,9 +2,10 @@
 # Shows the whole update flow: starts the demo update server, prepares a demo
 # install folder holding the launcher and an older game, and starts the launcher
 # there. Without a display the window runs under Xvfb and screenshots of each
-# stage are saved instead.
+# stage are saved instead. Arguments after the build folder go to the server.
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
+shift || true
 here=$(cd "$(dirname "$0")" && pwd)
 demo="$build/demo"
 install="$demo/install"
@@ -22,7 +23,7 @@ cp "$build/quillmere" "$install/quillmere"
 echo "0.9.0" > "$install/version.txt"
 touch "$install/shortcut_created.flag"  # keep the demo off the user's desktop
 
-python3 "$here/update_server.py" --port $port --version 1.0.0 &
+python3 "$here/update_server.py" --port $port --version 1.0.0 "$@" &
 server=$!
 xvfb=""
 cleanup() {

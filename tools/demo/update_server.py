@@ -8,7 +8,9 @@ import argparse
 import io
 import json
 import os
+import subprocess
 import sys
+import tempfile
 import threading
 import time
 import zipfile
@@ -33,6 +35,17 @@ def zip_folder(folder):
     return buf.getvalue()
 
 
+def signed_members(publish_tool, key_file, version, archive):
+    """sha256 and signature for `archive`, made by quillmere-publish with `key_file`."""
+    with tempfile.NamedTemporaryFile(suffix=".zip") as f:
+        f.write(archive)
+        f.flush()
+        out = subprocess.run([publish_tool, "sign", "--key", key_file, "--version", version, "--url", "-", f.name],
+                             capture_output=True, text=True, check=True).stdout
+    manifest = json.loads(out)
+    return {"sha256": manifest["sha256"], "signature": manifest["signature"]}
+
+
 class QuietServer(ThreadingHTTPServer):
     daemon_threads = True
 
@@ -46,9 +59,11 @@ class UpdateServer:
     """Serves /version.json and /<archive name>; every request is logged."""
 
     def __init__(self, host="127.0.0.1", port=8899, version="1.0.0", archive=b"",
-                 archive_name="tovrane-update.zip", rate=0, manifest_delay=0.0, download_url=None):
+                 archive_name="tovrane-update.zip", rate=0, manifest_delay=0.0, download_url=None,
+                 manifest_extra=None):
         self.version = version
         self.download_url = download_url  # the manifest's archive address when not our own
+        self.manifest_extra = manifest_extra or {}  # further members, such as sha256 and signature
         self.archive = archive
         self.archive_name = archive_name
         self.rate = rate  # bytes per second; 0 means as fast as possible
@@ -56,6 +71,7 @@ class UpdateServer:
         # Set to answer a delayed manifest request at once (tests hold the check until they have seen it).
         self.manifest_released = threading.Event()
         self.requests = []
+        self.completed = []  # paths whose whole body was sent
         self._lock = threading.Lock()
         server = self
 
@@ -74,10 +90,13 @@ class UpdateServer:
                     body = json.dumps({
                         "version": server.version,
                         "download_url": server.download_url or server.url("/" + server.archive_name),
+                        **server.manifest_extra,
                     }).encode()
                     self._send(200, "application/json", body)
                 elif self.path == "/" + server.archive_name:
-                    self._send(200, "application/zip", server.archive, server.rate)
+                    if self._send(200, "application/zip", server.archive, server.rate):
+                        with server._lock:
+                            server.completed.append(self.path)
                 else:
                     self._send(404, "text/html", b"<html><body>404 Not Found</body></html>")
 
@@ -93,8 +112,10 @@ class UpdateServer:
                         if rate:
                             self.wfile.flush()
                             time.sleep(step / rate)
+                    self.wfile.flush()
+                    return True
                 except (BrokenPipeError, ConnectionResetError):
-                    pass
+                    return False
 
         self.httpd = QuietServer((host, port), Handler)
         self.port = self.httpd.server_address[1]
@@ -106,6 +127,10 @@ class UpdateServer:
     def seen(self, path):
         with self._lock:
             return self.requests.count(path)
+
+    def sent(self, path):
+        with self._lock:
+            return self.completed.count(path)
 
     def start(self):
         self._thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
@@ -126,6 +151,10 @@ def main():
                     help="extra data in the archive, so the progress bar has something to show")
     ap.add_argument("--rate-mib", type=float, default=8.0, help="download speed in MiB/s (0: unlimited)")
     ap.add_argument("--manifest-delay", type=float, default=1.0)
+    ap.add_argument("--sign-key", help="sign the manifest with this private key (quillmere-publish keygen)")
+    ap.add_argument("--publish-tool", default="quillmere-publish", help="the quillmere-publish program")
+    ap.add_argument("--tamper", action="store_true",
+                    help="serve an archive changed after signing, to see the launcher refuse it")
     args = ap.parse_args()
 
     buf = io.BytesIO()
@@ -138,10 +167,19 @@ def main():
             # Incompressible, so the download takes a moment.
             rnd = (os.urandom(1 << 20) for _ in range(args.padding_mib))
             zf.writestr(zipfile.ZipInfo("data/world.pak", date_time=(2026, 1, 1, 0, 0, 0)), b"".join(rnd))
-    server = UpdateServer(port=args.port, version=args.version, archive=buf.getvalue(),
+    archive = buf.getvalue()
+    extra = signed_members(args.publish_tool, args.sign_key, args.version, archive) if args.sign_key else {}
+    if args.tamper:
+        middle = len(archive) // 2
+        archive = archive[:middle] + bytes([archive[middle] ^ 1]) + archive[middle + 1:]
+    server = UpdateServer(port=args.port, version=args.version, archive=archive,
                           archive_name=f"tovrane-{args.version}.zip",
-                          rate=int(args.rate_mib * (1 << 20)), manifest_delay=args.manifest_delay)
-    print(f"demo update server on {server.url('/version.json')} (version {args.version})", flush=True)
+                          rate=int(args.rate_mib * (1 << 20)), manifest_delay=args.manifest_delay,
+                          manifest_extra=extra)
+    signed = " signed" if extra else ""
+    tampered = ", archive tampered with" if args.tamper else ""
+    print(f"demo update server on {server.url('/version.json')} (version {args.version}{signed}{tampered})",
+          flush=True)
     try:
         server.httpd.serve_forever()
     except KeyboardInterrupt:
