@@ -7,6 +7,7 @@ Usage: run_cli_tests.py --cli build/quillmere-cli [-k NAME]
 """
 
 import argparse
+import hashlib
 import io
 import os
 import pty
@@ -23,7 +24,10 @@ import traceback
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "demo"))
-from update_server import UpdateServer, zip_folder  # noqa: E402
+from update_server import UpdateServer, signed_members, zip_folder  # noqa: E402
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import test_publisher  # noqa: E402
 
 VERSION = "2.5.0"
 RUNNING = "检测到游戏正在运行，请先关闭游戏后再进行更新"
@@ -165,14 +169,16 @@ def lines(text):
 
 
 class Suite:
-    def __init__(self, cli, root):
+    def __init__(self, cli, root, signed_cli=None, publish=None):
         self.cli = cli
+        self.signed_cli = signed_cli  # built with the tests' publisher key
+        self.publish = publish
         self.root = root
         self.src = game_folder(root)
         self.archive = zip_folder(self.src)
 
-    def install(self, name):
-        return Install(self.cli, self.root, name)
+    def install(self, name, cli=None):
+        return Install(cli or self.cli, self.root, name)
 
     def server(self, **kw):
         kw.setdefault("archive", self.archive)
@@ -513,6 +519,86 @@ class Suite:
         finally:
             server.stop()
 
+    def test_signed_updates_with_a_publisher_key(self):
+        key = test_publisher.key_file(self.root)
+        stranger = os.path.join(self.root, "stranger.key")
+        if not os.path.exists(stranger):
+            subprocess.run([self.publish, "keygen", "--out", stranger], check=True, capture_output=True)
+        archive = self.archive
+        middle = len(archive) // 2
+        tampered = archive[:middle] + bytes([archive[middle] ^ 0x40]) + archive[middle + 1:]
+        truncated = archive[:-1000]
+        signed = signed_members(self.publish, key, VERSION, archive)
+        refused = "验证更新失败: "
+        mismatch = refused + "the signature does not match the publisher key for this version and sha256"
+
+        def poison(served):
+            got = hashlib.sha256(served).hexdigest()[:12]
+            return f"{refused}the archive's sha256 ({got}…) is not the manifest's ({signed['sha256'][:12]}…)"
+
+        cases = [  # name, manifest members, archive served, last line of standard error (None: installed)
+            ("signed", signed, archive, None),
+            ("unsigned", {}, archive, refused + "the update carries no signature"),
+            ("hash-only", {"sha256": signed["sha256"]}, archive, refused + "the update carries no signature"),
+            ("another-key", signed_members(self.publish, stranger, VERSION, archive), archive, mismatch),
+            ("another-version", signed_members(self.publish, key, "2.4.0", archive), archive, mismatch),
+            ("tampered", signed, tampered, poison(tampered)),
+            ("truncated", signed, truncated, poison(truncated)),
+        ]
+        for name, members, served, error in cases:
+            server = self.server(archive=served, manifest_extra=members)
+            app = self.install(f"signed-{name}", cli=self.signed_cli)
+            app.write("version.txt", "1.0.0")
+            try:
+                before = app.snapshot()
+                r = app.run("update", "--quiet", "--manifest", server.url("/version.json"))
+                if error is None:
+                    expect(r.returncode == 0, f"{name}: exit {r.returncode}: {r.stderr}")
+                    expect(app.read("version.txt") == VERSION.encode(), f"{name}: version not recorded")
+                    expect(app.read("readme.txt") == b"Tovrane\n", name)
+                    expect(app.temp_archives() == [], f"{name}: {app.temp_archives()}")
+                    continue
+                expect(r.returncode == 1, f"{name}: exit {r.returncode}: {r.stderr}")
+                expect(lines(r.stderr)[-1] == error, f"{name}: {r.stderr!r}")
+                # Nothing extracted, version.txt as it was, and no archive left behind.
+                expect(app.snapshot() == before, f"{name}: files changed")
+                fetched = served != archive
+                expect(server.seen("/tovrane-update.zip") == (1 if fetched else 0),
+                       f"{name}: requests {server.requests}")
+                if not fetched:
+                    # The check alone refuses it, too.
+                    r = app.run("check", "--manifest", server.url("/version.json"))
+                    expect(r.returncode == 1 and lines(r.stderr)[-1] == error, f"{name}: check {r.stderr!r}")
+            finally:
+                server.stop()
+
+    def test_archive_hash_without_a_publisher_key(self):
+        right = hashlib.sha256(self.archive).hexdigest()
+        wrong = hashlib.sha256(b"another archive").hexdigest()
+        cases = [  # name, manifest members, last line of standard error (None: installed)
+            ("right-hash", {"sha256": right}, None),
+            ("right-hash-unchecked-signature", {"sha256": right, "signature": "not judged without a key"}, None),
+            ("wrong-hash", {"sha256": wrong},
+             f"验证更新失败: the archive's sha256 ({right[:12]}…) is not the manifest's ({wrong[:12]}…)"),
+            ("malformed-hash", {"sha256": "12ab"}, "验证更新失败: sha256 is not 64 hex digits"),
+        ]
+        for name, members, error in cases:
+            server = self.server(manifest_extra=members)
+            app = self.install(f"hash-{name}")
+            app.write("version.txt", "1.0.0")
+            try:
+                before = app.snapshot()
+                r = app.run("update", "--quiet", "--manifest", server.url("/version.json"))
+                if error is None:
+                    expect(r.returncode == 0, f"{name}: exit {r.returncode}: {r.stderr}")
+                    expect(app.read("version.txt") == VERSION.encode(), name)
+                    continue
+                expect(r.returncode == 1, f"{name}: exit {r.returncode}: {r.stderr}")
+                expect(lines(r.stderr)[-1] == error, f"{name}: {r.stderr!r}")
+                expect(app.snapshot() == before, f"{name}: files changed")
+            finally:
+                server.stop()
+
     def test_no_gtk_or_webkit_linked(self):
         r = subprocess.run(["ldd", self.cli], capture_output=True, text=True, check=True)
         libs = [line.split()[0] for line in r.stdout.splitlines() if line.strip()]
@@ -522,10 +608,12 @@ class Suite:
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cli", default="build/quillmere-cli")
+    ap.add_argument("--signed-cli", default="build/quillmere-cli-testkey")
+    ap.add_argument("--publish", default="build/quillmere-publish")
     ap.add_argument("-k", "--filter", default="")
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="quillmere-cli-")
-    suite = Suite(os.path.abspath(args.cli), root)
+    suite = Suite(os.path.abspath(args.cli), root, os.path.abspath(args.signed_cli), os.path.abspath(args.publish))
     names = [n for n in dir(suite) if n.startswith("test_") and args.filter in n]
     failures = 0
     for name in names:

@@ -1,6 +1,5 @@
 """Runs the real launcher in a real X server (Xvfb) and looks at what it does."""
 
-import base64
 import os
 import shutil
 import signal
@@ -11,6 +10,9 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tools", "demo"))
 from update_server import UpdateServer, signed_members, zip_folder  # noqa: E402,F401
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+import test_publisher  # noqa: E402,F401
 
 TITLE = "Tovrane - 登录器"
 SCREEN = (1280, 800)
@@ -225,20 +227,6 @@ def new_workdir(root, name):
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
     return d
-
-
-# RFC 8032's first Ed25519 test key: quillmere-testkey is built with its public key.
-# Its secret is published, so it signs nothing but tests.
-TEST_PUBLISHER_SEED = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"
-
-
-def test_publisher_key_file(folder):
-    """The test key as a PKCS#8 PEM file, the form quillmere-publish reads."""
-    path = os.path.join(folder, "test-publisher.key")
-    der = bytes.fromhex("302e020100300506032b657004220420" + TEST_PUBLISHER_SEED)
-    with open(path, "w") as f:
-        f.write("-----BEGIN PRIVATE KEY-----\n" + base64.b64encode(der).decode() + "\n-----END PRIVATE KEY-----\n")
-    return path
 
 
 def make_temp_root():

@@ -17,8 +17,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(__file__))
 from harness import (CLOSE_BUTTON, LAUNCH_BUTTON, REFRESH_BUTTON, Launcher, UpdateServer, WindowManager,  # noqa: E402
-                     Xvfb, make_temp_root, new_workdir, signed_members, test_publisher_key_file, wait_for,
-                     zip_folder)
+                     Xvfb, make_temp_root, new_workdir, signed_members, test_publisher, wait_for, zip_folder)
 
 PORT = 8899  # the launcher's built-in manifest address
 VERSION = "2.5.0"
@@ -359,25 +358,22 @@ class Suite:
 
     def test_signed_updates_with_a_publisher_key(self):
         """The launcher built with a publisher key installs only what that key signed."""
-        key = test_publisher_key_file(self.root)
-        other_key = os.path.join(self.root, "stranger.key")
-        if not os.path.exists(other_key):
-            subprocess.run([self.publish, "keygen", "--out", other_key], check=True, capture_output=True)
+        key = test_publisher.key_file(self.root)
         archive = self.archive
         middle = len(archive) // 2
         tampered = archive[:middle] + bytes([archive[middle] ^ 0x40]) + archive[middle + 1:]
         signed = signed_members(self.publish, key, VERSION, archive)
+        # The full table of refusals runs against quillmere-cli; here the page's part:
+        # the check refuses, or the download does with what the page passed on.
         cases = [
             # name, manifest members, archive served, installed?
             ("signed", signed, archive, True),
             ("unsigned", {}, archive, False),
-            ("another-key", signed_members(self.publish, other_key, VERSION, archive), archive, False),
-            ("another-version", signed_members(self.publish, key, "2.4.0", archive), archive, False),
             ("tampered", signed, tampered, False),
-            ("truncated", signed, archive[:-4096], False),
         ]
         for name, members, served, installed in cases:
-            server = self.server(archive=served, manifest_extra=members)
+            # Slow enough that the temporary archive is seen to appear, then to go.
+            server = self.server(archive=served, manifest_extra=members, rate=2 << 20)
             app = self.launcher("signed-" + name, binary=self.signed_binary)
             with open(os.path.join(app.install, "version.txt"), "w") as f:
                 f.write("1.0.0")
@@ -389,8 +385,9 @@ class Suite:
                     wait_for(lambda: not app.temp_archives(), what="the temporary archive to be deleted")
                 elif members == signed:
                     # Fetched, found to be other bytes, deleted before anything was extracted.
-                    wait_for(lambda: server.sent("/tovrane-update.zip"), what=f"{name}: the archive to be sent")
+                    wait_for(lambda: app.temp_archives(), what=f"{name}: the download to start")
                     wait_for(lambda: not app.temp_archives(), what=f"{name}: the poison archive to be deleted")
+                    wait_for(lambda: server.sent("/tovrane-update.zip") == 1, what=f"{name}: the whole archive sent")
                 else:
                     # Refused at the check: the archive is never asked for.
                     wait_for(lambda: server.seen("/version.json"), what=f"{name}: the manifest request")
@@ -411,14 +408,15 @@ class Suite:
     def test_hash_without_a_publisher_key(self):
         """Without a key, a manifest's sha256 is still checked."""
         wrong = {"sha256": "00" * 32}
-        server = self.server(manifest_extra=wrong)
+        server = self.server(manifest_extra=wrong, rate=2 << 20)
         app = self.launcher("hash-without-key")
         with open(os.path.join(app.install, "version.txt"), "w") as f:
             f.write("1.0.0")
         try:
             app.start()
-            wait_for(lambda: server.sent("/tovrane-update.zip"), what="the archive to be sent")
+            wait_for(lambda: app.temp_archives(), what="the download to start")
             wait_for(lambda: not app.temp_archives(), what="the poison archive to be deleted")
+            wait_for(lambda: server.sent("/tovrane-update.zip") == 1, what="the whole archive sent")
             time.sleep(1.0)
             app.wait_painted(os.path.join(self.shots, "9-wrong-hash.png"))
             assert sorted(os.listdir(app.install)) == UNTOUCHED
