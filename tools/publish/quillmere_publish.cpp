@@ -9,14 +9,15 @@
 #include <CLI/CLI.hpp>
 #include <sodium.h>
 
-#include <cstdio>
-#include <iostream>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "common/utf8.h"
 #include "key_file.h"
 #include "platform/atomic_file.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/private_file.h"
 #include "update/manifest.h"
@@ -29,15 +30,22 @@ using namespace qm;
 constexpr std::uint64_t manifest_limit = 1024 * 1024;  // as the launcher reads it
 constexpr std::uint64_t key_file_limit = 64 * 1024;
 
+using platform::ConsoleStream;
+
 int fail(const std::string& text) {
-    std::cerr << "quillmere-publish: " << text << "\n";
+    platform::write_console(ConsoleStream::err, "quillmere-publish: " + text + "\n");
     return 1;
+}
+
+// Arguments arrive as UTF-8 on every system; so are the names of files.
+std::filesystem::path file_path(const std::string& utf8) {
+    return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
 // Streams a file through `sink` in blocks.
 template <typename Sink>
 Result<void> read_blocks(const std::string& path, Sink&& sink) {
-    auto file = platform::open_for_read(path);
+    auto file = platform::open_for_read(file_path(path));
     if (!file) return make_error(file.error());
     std::string block(64 * 1024, '\0');
     for (;;) {
@@ -76,7 +84,7 @@ int keygen(const std::string& out) {
     auto key = SigningKey::generate();
     if (!key) return fail(key.error());
     std::string pem = publish::private_key_pem(*key);
-    auto file = platform::create_new_private_file(out);
+    auto file = platform::create_new_private_file(file_path(out));
     if (!file) {
         sodium_memzero(pem.data(), pem.size());
         return fail("cannot create " + out + ": " + file.error());
@@ -85,12 +93,13 @@ int keygen(const std::string& out) {
     sodium_memzero(pem.data(), pem.size());
     auto closed = file->close();
     if (!written || !closed) {
-        (void)platform::remove_file(out);
+        (void)platform::remove_file(file_path(out));
         return fail("cannot write " + out + ": " + (!written ? written.error() : closed.error()));
     }
-    std::cout << public_key_base64(key->public_key()) << "\n";
-    std::cerr << "Private key written to " << out
-              << " (keep it secret). Build the launcher with -DQM_UPDATE_PUBLIC_KEY=<the key above>.\n";
+    platform::write_console(ConsoleStream::out, public_key_base64(key->public_key()) + "\n");
+    platform::write_console(ConsoleStream::err, "Private key written to " + out +
+                                                    " (keep it secret). Build the launcher with "
+                                                    "-DQM_UPDATE_PUBLIC_KEY=<the key above>.\n");
     return 0;
 }
 
@@ -114,10 +123,10 @@ int sign(const std::string& key_path, const std::string& version, const std::str
     manifest["signature"] = key->sign(version, *digest);
     const std::string text = manifest.dump(2) + "\n";
     if (out.empty()) {
-        std::cout << text << std::flush;
-        return std::cout ? 0 : fail("cannot write the manifest to standard output");
+        platform::write_console(ConsoleStream::out, text);
+        return 0;
     }
-    auto written = platform::replace_file_atomically(out, text);
+    auto written = platform::replace_file_atomically(file_path(out), text);
     if (!written) return fail("cannot write " + out + ": " + written.error());
     return 0;
 }
@@ -136,8 +145,8 @@ int verify(const std::string& public_key, const std::string& manifest_path, cons
     if (!digest) return fail("cannot read " + archive + ": " + digest.error());
     if (*digest != **expected)
         return fail("the archive's sha256 is " + to_hex(*digest) + ", the manifest gives " + to_hex(**expected));
-    std::cout << "OK: version " << info->version << ", sha256 " << to_hex(*digest)
-              << ", signed by the given publisher key\n";
+    platform::write_console(ConsoleStream::out, "OK: version " + info->version + ", sha256 " + to_hex(*digest) +
+                                                    ", signed by the given publisher key\n");
     return 0;
 }
 
@@ -168,8 +177,11 @@ int main(int argc, char** argv) {
     verify_cmd->add_option("manifest", manifest, "The manifest JSON file")->required();
     verify_cmd->add_option("archive", verify_archive, "The update archive")->required();
 
+    platform::prepare_console();
+    std::vector<std::string> args = platform::utf8_arguments(argc, argv);
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
     try {
-        app.parse(argc, argv);
+        app.parse(reversed);
     } catch (const CLI::ParseError& e) {
         // Usage errors exit 2, leaving 1 to "does not verify".
         int code = app.exit(e);
