@@ -453,7 +453,7 @@ int main(int argc, char** argv) {
         auto ours = [&, url] {
             return run_ours([&] {
                 CountingSink sink;
-                auto r = qm::detail::download_update_in(sink, url, "2.0", dest, {});
+                auto r = qm::detail::download_update_in(sink, url, "2.0", {}, dest, {}, qm::UpdatePolicy{});
                 if (!r || !r->success) die(r ? r->error.value_or("") : r.error());
             });
         };
