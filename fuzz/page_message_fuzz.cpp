@@ -31,8 +31,8 @@ qm::CommandBodies stub_bodies() {
     b.check_game_process = [](const std::optional<std::string>& name) {
         return qm::ProcessCheckResult{name && !name->empty()};
     };
-    b.download_update = [](qm::EventSink&, const std::string& url,
-                           const std::string& version) -> qm::Result<qm::DownloadResult> {
+    b.download_update = [](qm::EventSink&, const std::string& url, const std::string& version,
+                           const qm::UpdateIntegrity&) -> qm::Result<qm::DownloadResult> {
         if (url == version) return qm::make_error("rejected: " + url);
         return qm::DownloadResult{url.size() < version.size(), url};
     };
@@ -50,8 +50,9 @@ struct NullSink : qm::EventSink {
 };
 
 const std::vector<std::string>* record_members(const std::string& command) {
-    static const std::vector<std::string> check_version = {"success",     "local_version", "server_version",
-                                                           "need_update", "download_url",  "error"};
+    static const std::vector<std::string> check_version = {"success",      "local_version", "server_version",
+                                                           "need_update",  "download_url",  "error",
+                                                           "sha256",       "signature"};
     static const std::vector<std::string> process = {"is_running"};
     static const std::vector<std::string> outcome = {"success", "error"};
     if (command == "check_version") return &check_version;
