@@ -1,0 +1,81 @@
+# The native tests cross-built for Windows and run under Wine, plus the
+# Windows platform layer's own tests and the small Windows programs they start.
+
+# GoogleTest from the sources Debian ships with libgtest-dev.
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+
+set(QM_NATIVE_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/native)
+
+# Whole test files that do not apply to Windows: they test the Linux layer
+# itself and start their fixtures with POSIX calls.
+set(QM_WINDOWS_SKIPPED_TEST_FILES
+  # archive install: execute bits, fsuid, file size limits, links, signals and
+  # the exact Linux errors (the quillmere-cli Wine case installs real archives)
+  archive_install_test.cpp
+  # the parts of module tests that need POSIX: FIFOs, other users' files, file
+  # size limits, execute bits and fsuid, fork/kill, a TLS server from openssl
+  download_posix_test.cpp
+  http_client_posix_test.cpp
+  version_file_posix_test.cpp
+  # strerror texts in the C and a Chinese glibc locale
+  os_error_test.cpp
+  # the game started with execv, script and ELF fixtures, Wine as the PE runner
+  launch_test.cpp
+  # the /proc process list and its image-name rules
+  process_check_test.cpp
+  # the freedesktop desktop entry, icon theme folder, desktop-file-validate and gio
+  desktop_shortcut_test.cpp
+)
+
+# Test suites that do not apply to Windows, in files that otherwise do.
+set(QM_WINDOWS_SKIPPED_SUITES
+  # archives made by Info-ZIP `zip` and Python at test time: Linux programs the
+  # test cannot start from inside Wine (quillmere-cli's Wine case covers them)
+  ZipRealTools
+)
+
+file(GLOB QM_TEST_SOURCES CONFIGURE_DEPENDS ${QM_NATIVE_TESTS}/*.cpp)
+foreach(skipped IN LISTS QM_WINDOWS_SKIPPED_TEST_FILES)
+  list(REMOVE_ITEM QM_TEST_SOURCES ${QM_NATIVE_TESTS}/${skipped})
+endforeach()
+file(GLOB QM_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/windows/*_test.cpp)
+
+add_executable(quillmere_tests ${QM_TEST_SOURCES} ${QM_WINDOWS_TEST_SOURCES})
+target_include_directories(quillmere_tests PRIVATE ${QM_NATIVE_TESTS} ${QM_NATIVE_TESTS}/support/windows)
+target_link_libraries(quillmere_tests PRIVATE quillmere_core gtest gtest_main gmock PkgConfig::BROTLIENC ws2_32)
+target_compile_definitions(quillmere_tests PRIVATE
+  QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+# Small programs the Windows tests start: one that records how it was started.
+add_executable(qm_record_start ${CMAKE_CURRENT_SOURCE_DIR}/windows/programs/record_start.cpp)
+target_compile_definitions(quillmere_tests PRIVATE
+  QM_RECORD_START_EXE="$<TARGET_FILE:qm_record_start>")
+
+# One CTest entry per test suite, each one Wine process; the suite names are
+# read from the sources.
+set(QM_WINE_RUN ${CMAKE_SOURCE_DIR}/tools/windows/wine-run.sh)
+set(QM_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+add_test(NAME windows.wine-prefix COMMAND ${QM_WINE_RUN} ${QM_WINE_PREFIX} --init)
+set_tests_properties(windows.wine-prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+
+set(QM_SUITES)
+foreach(src IN LISTS QM_TEST_SOURCES QM_WINDOWS_TEST_SOURCES)
+  file(STRINGS ${src} lines REGEX "^TEST(_F|_P)?\\(")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^TEST(_F|_P)?\\(([A-Za-z0-9_]+)")
+      list(APPEND QM_SUITES ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES QM_SUITES)
+foreach(skipped IN LISTS QM_WINDOWS_SKIPPED_SUITES)
+  list(REMOVE_ITEM QM_SUITES ${skipped})
+endforeach()
+foreach(suite IN LISTS QM_SUITES)
+  add_test(NAME windows.${suite}
+    COMMAND ${QM_WINE_RUN} ${QM_WINE_PREFIX} $<TARGET_FILE:quillmere_tests> --gtest_filter=${suite}.*:*/${suite}.*)
+  set_tests_properties(windows.${suite} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
+endforeach()
