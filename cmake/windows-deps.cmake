@@ -42,6 +42,8 @@ foreach(dir nlohmann CLI)
     file(CREATE_LINK /usr/include/${dir} ${QM_HOST_HEADERS}/${dir} SYMBOLIC)
   endif()
 endforeach()
+# CLI11 for quillmere-cli is taken from here too.
+set(QM_CLI11_INCLUDE_DIR ${QM_HOST_HEADERS} CACHE PATH "CLI11 headers (the build machine's, linked)")
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${QM_HOST_HEADERS})
 

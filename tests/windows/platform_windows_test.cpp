@@ -20,6 +20,7 @@
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "platform/shortcut.h"
+#include "platform/staged_file.h"
 #include "platform/windows/child_process.h"
 #include "shell/desktop_shortcut.h"
 #include "shell/powershell_script.h"
@@ -182,6 +183,62 @@ TEST(WindowsFiles, TemporaryArchiveRefusesHardLinksAndTruncatesOurOwn) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), platform::os_error_text(ERROR_FILE_EXISTS));
     EXPECT_EQ(read_bytes(dir / "victim"), "keep me");
+}
+
+TEST(WindowsStagedFile, SiblingReplacesTheNameOnlyWhenCommitted) {
+    ScratchFolder dir;
+    const auto target = dir.path() / utf8::to_path("地图.pak");
+    write_bytes(target, "old");
+    {
+        auto staged = platform::create_staged_sibling(target);
+        ASSERT_TRUE(staged) << staged.error();
+        EXPECT_EQ(staged->path().parent_path(), dir.path());
+        EXPECT_TRUE(platform::is_staged_name(utf8::from_path(staged->path().filename())));
+        ASSERT_TRUE(platform::write_all(staged->file(), "dropped", 7));
+    }  // dropped without a commit: removed, the old file stays
+    EXPECT_EQ(read_bytes(target), "old");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+    auto staged = platform::create_staged_sibling(target);
+    ASSERT_TRUE(staged);
+    ASSERT_TRUE(platform::write_all(staged->file(), "new content", 11));
+    EXPECT_EQ(read_bytes(target), "old");  // invisible until committed
+    auto committed = platform::commit_staged(std::move(*staged), target);
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_EQ(read_bytes(target), "new content");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(WindowsStagedFile, RefusalsLeftoversAndFreeSpace) {
+    ScratchFolder dir;
+    fs::create_directories(dir / "folder");
+    auto folder = platform::create_staged_sibling(dir / "folder");
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error(), platform::os_error_text(ERROR_ACCESS_DENIED));
+    write_bytes(dir / "locked.txt", "keep");
+    ::SetFileAttributesW((dir / "locked.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    auto locked = platform::create_staged_sibling(dir / "locked.txt");
+    ::SetFileAttributesW((dir / "locked.txt").c_str(), FILE_ATTRIBUTE_NORMAL);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error(), platform::os_error_text(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+
+    // A killed run's siblings go; files that only look alike stay.
+    auto left = platform::create_staged_sibling(dir / "a.bin");
+    ASSERT_TRUE(left);
+    const fs::path leftover = left->path();
+    left->release();
+    ASSERT_TRUE(left->file().close());
+    write_bytes(dir / "quillmere-new~1.tmp", "a game file");
+    platform::remove_staged_leftovers(dir.path());
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(dir / "quillmere-new~1.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "locked.txt"));
+
+    auto space = platform::available_space(dir / "not/made/yet");
+    ASSERT_TRUE(space) << space.error();
+    EXPECT_GT(*space, 0u);
+    EXPECT_EQ(platform::no_space_error_text(), platform::os_error_text(ERROR_DISK_FULL));
 }
 
 TEST(WindowsProcess, LaunchPassesQuotedArgumentsAndOurWorkingFolder) {

@@ -21,6 +21,9 @@ set(QM_WINDOWS_SKIPPED_TEST_FILES
   version_file_posix_test.cpp
   # strerror texts in the C and a Chinese glibc locale
   os_error_test.cpp
+  # the POSIX staging: links, FIFOs and fsuid at the final name, the prefix
+  # with a backslash (the Windows staging has its own cases in tests/windows)
+  staged_file_test.cpp
   # the game started with execv, script and ELF fixtures, Wine as the PE runner
   launch_test.cpp
   # the /proc process list and its image-name rules
@@ -79,3 +82,12 @@ foreach(suite IN LISTS QM_SUITES)
     COMMAND ${QM_WINE_RUN} ${QM_WINE_PREFIX} $<TARGET_FILE:quillmere_tests> --gtest_filter=${suite}.*:*/${suite}.*)
   set_tests_properties(windows.${suite} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
 endforeach()
+
+# quillmere-cli.exe itself: updates from a loopback server on this side,
+# launches a stand-in game, sees it running.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME windows.quillmere_cli
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/cli_e2e.py
+    --cli $<TARGET_FILE:quillmere-cli> --game $<TARGET_FILE:qm_record_start>
+    --prefix ${QM_WINE_PREFIX} --wine-run ${QM_WINE_RUN})
+set_tests_properties(windows.quillmere_cli PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900)
