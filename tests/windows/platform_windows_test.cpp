@@ -19,11 +19,14 @@
 #include "platform/os_error.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/proxy.h"
 #include "platform/shortcut.h"
 #include "platform/staged_file.h"
 #include "platform/windows/child_process.h"
 #include "shell/desktop_shortcut.h"
 #include "shell/powershell_script.h"
+#include "support/http_fetch.h"
+#include "support/http_test_server.h"
 #include "support/update_test_utils.h"
 
 namespace qm {
@@ -319,6 +322,60 @@ TEST(WindowsProcess, RunningGameIsDetectedByImageName) {
     while (check_game_process(std::nullopt).is_running && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(check_game_process(std::nullopt).is_running);
+}
+
+// The current user's Internet Settings proxy, set for one scope and removed after.
+class InternetSettingsProxy {
+public:
+    InternetSettingsProxy(DWORD enable, const std::wstring& server) {
+        set(L"ProxyEnable", REG_DWORD, &enable, sizeof enable);
+        set(L"ProxyServer", REG_SZ, server.c_str(), static_cast<DWORD>((server.size() + 1) * sizeof(wchar_t)));
+    }
+    ~InternetSettingsProxy() {
+        for (const wchar_t* name : {L"ProxyEnable", L"ProxyServer"})
+            ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, name);
+    }
+
+private:
+    static constexpr const wchar_t* kKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+    static void set(const wchar_t* name, DWORD type, const void* data, DWORD size) {
+        ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, name, type, data, size), ERROR_SUCCESS);
+    }
+};
+
+TEST(WindowsProxy, InternetSettingsServeWhenNoVariableIsSet) {
+    // The "proxy" answers requests in absolute form; the target port is closed,
+    // so a request that bypasses the proxy is refused.
+    qm_test::LoopbackHttpServer proxy([](const qm_test::TestRequest& r, qm_test::TestConnection& c) {
+        c.send(qm_test::http_response(200, "via proxy " + r.target));
+    });
+    const std::string target = "http://127.0.0.1:" + std::to_string(qm_test::closed_port()) + "/v.json";
+    const std::wstring at = L"127.0.0.1:" + std::to_wstring(proxy.port());
+    ScopedEnv a("HTTP_PROXY", nullptr), b("HTTPS_PROXY", nullptr), c("ALL_PROXY", nullptr), d("NO_PROXY", nullptr);
+
+    for (const std::wstring& server : {at, L"ftp=127.0.0.1:9;http=" + at + L";https=127.0.0.1:9"}) {
+        InternetSettingsProxy settings(1, server);
+        EXPECT_EQ(platform::system_proxy("http"), utf8::from_path(fs::path(at)));
+        auto got = qm_test::fetch(target);
+        ASSERT_FALSE(got.error) << got.error->text;
+        EXPECT_EQ(got.body(), "via proxy " + target);
+    }
+    {
+        // Switched off: straight to the closed port.
+        InternetSettingsProxy settings(0, at);
+        EXPECT_FALSE(platform::system_proxy("http"));
+        auto got = qm_test::fetch(target);
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(got.error->text.rfind("error sending request for url (" + target + ")", 0), 0u) << got.error->text;
+    }
+    {
+        // A proxy variable wins over the setting, even one for another scheme.
+        InternetSettingsProxy settings(1, at);
+        ScopedEnv other("HTTPS_PROXY", "http://127.0.0.1:9");
+        auto got = qm_test::fetch(target);
+        ASSERT_TRUE(got.error);
+        EXPECT_EQ(got.error->text.rfind("error sending request for url (" + target + ")", 0), 0u) << got.error->text;
+    }
 }
 
 // PowerShell stand-ins on PATH: one that saves the shortcut file as asked, one
