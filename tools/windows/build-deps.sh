@@ -5,15 +5,15 @@
 #
 #   tools/windows/build-deps.sh [PREFIX]
 #
-# PREFIX defaults to $QM_WINDOWS_DEPS, else ~/.cache/quillmere/mingw-deps-<key>,
-# where <key> changes whenever this script does, so an edited recipe rebuilds.
+# PREFIX defaults to $QM_WINDOWS_DEPS, else ~/.cache/quillmere/mingw-deps-<recipe>:
+# bump RECIPE below whenever what is built or how changes, so caches rebuild.
 # A finished PREFIX holds a .complete stamp; with it present nothing is done.
 set -euo pipefail
 
 HOST=x86_64-w64-mingw32
 here="$(cd "$(dirname "$0")" && pwd)"
-key="$(sha256sum "$0" "$here/../../cmake/mingw-w64-x86_64.cmake" | sha256sum | cut -c1-12)"
-PREFIX="${1:-${QM_WINDOWS_DEPS:-$HOME/.cache/quillmere/mingw-deps-$key}}"
+RECIPE=1
+PREFIX="${1:-${QM_WINDOWS_DEPS:-$HOME/.cache/quillmere/mingw-deps-r$RECIPE}}"
 JOBS="${JOBS:-$(nproc 2>/dev/null || echo 2)}"
 SUDO=$([ "$(id -u)" = 0 ] || echo sudo)
 
@@ -104,7 +104,9 @@ build_brotli() {
 build_sodium() {
   local src; src=$(fetch_source libsodium)
   log "libsodium from $(basename "$src")"
-  (cd "$src" && { [ -x configure ] || ./autogen.sh -s >"$work/sodium-autogen.log" 2>&1 || ./autogen.sh >>"$work/sodium-autogen.log" 2>&1; } \
+  # Its source comes without a generated configure. autoreconf is what its
+  # autogen.sh runs, without the script's attempt to download config.guess.
+  (cd "$src" && { [ -x configure ] || autoreconf -ivf >"$work/sodium-autogen.log" 2>&1; } \
     && ./configure --host="$HOST" CC="$CC" --prefix="$stage" --enable-minimal --disable-shared --enable-static \
          --disable-ssp --disable-dependency-tracking >"$work/sodium-configure.log" 2>&1 \
     && make -j"$JOBS" >"$work/sodium.log" 2>&1 && make install >>"$work/sodium.log" 2>&1) \
