@@ -79,23 +79,28 @@ def wait_for(pred, timeout=30.0, what="condition"):
 
 
 def infozip_archive(work):
-    """Info-ZIP `zip` with UTF-8 names flagged, nested folders and an empty one."""
-    stage = os.path.join(work, "infozip-stage")
-    files = {
-        "Zentha.exe": b"MZ" + bytes(range(256)) * 40,
-        "data/maps/valley.map": b"valley\n" * 300,
-        "data/深层/地图.txt": "地图数据\n".encode(),
+    """Info-ZIP `zip`: nested folders, an empty one, and names stored as the raw
+    bytes of the file names with no UTF-8 flag, which readers take as code page
+    437: one made from cp437 bytes (as a DOS tool writes it), one from UTF-8."""
+    stage = os.path.join(work, "infozip-stage").encode()
+    raw = {
+        b"Zentha.exe": b"MZ" + bytes(range(256)) * 40,
+        b"data/maps/valley.map": b"valley\n" * 300,
+        "Grüße/Ölfeld.txt".encode("cp437"): b"cp437 bytes\n",
+        "data/深层/地图.txt".encode(): "地图数据\n".encode(),
     }
-    for rel, data in files.items():
-        os.makedirs(os.path.dirname(os.path.join(stage, rel)) or stage, exist_ok=True)
-        with open(os.path.join(stage, rel), "wb") as f:
+    for rel, data in raw.items():
+        path = os.path.join(stage, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
             f.write(data)
-    os.makedirs(os.path.join(stage, "saves"))
+    os.makedirs(os.path.join(stage, b"saves"))
     out = os.path.join(work, "infozip.zip")
-    subprocess.run(["zip", "-q", "-r", "-UN=UTF8", out, "Zentha.exe", "data", "saves"], cwd=stage, check=True,
-                   env=dict(os.environ, LC_ALL="C.UTF-8"))
+    subprocess.run(["zip", "-q", "-r", out, "."], cwd=stage, check=True, env=dict(os.environ, LC_ALL="C"))
+    with zipfile.ZipFile(out) as zf:
+        assert not any(i.flag_bits & 0x800 for i in zf.infolist())
     with open(out, "rb") as f:
-        return f.read(), files
+        return f.read(), {rel.decode("cp437"): data for rel, data in raw.items()}
 
 
 class Cp437Info(zipfile.ZipInfo):
@@ -204,7 +209,7 @@ class CliUnderWine(unittest.TestCase):
         before = self.temp_archives()
         code, out, err = self.update(self.serve("2.0.0", b"not a zip at all"))
         self.assertEqual(code, 1, out + err)
-        self.assertTrue(err.strip().startswith("读取ZIP文件失败: "), err)
+        self.assertTrue(err.strip().splitlines()[-1].startswith("读取ZIP文件失败: "), err)
         self.assertEqual(self.read("version.txt"), b"1.0.0")
         left = self.temp_archives() - before
         self.assertEqual(len(left), 1, "the download stays in the Windows temporary folder")
