@@ -39,6 +39,31 @@ set(QM_WINDOWS_SKIPPED_SUITES
   ZipRealTools
 )
 
+# Single cases that check Linux-only behaviour, in suites that otherwise run.
+set(QM_WINDOWS_SKIPPED_TESTS
+  # the exact Linux error of a failure (EISDIR, ENOTDIR, EEXIST, ENOENT, ...);
+  # Windows reports its own code for the same failure (tests/windows checks those)
+  VersionFile.SaveFailuresReportTheSystemErrorAndLeaveNothing
+  # symbolic links: a privilege on Windows, and mingw's libstdc++ cannot make them
+  VersionFile.FoldersAndLinks
+  DownloadUpdate.PlantedLinkAtTheArchiveNameIsNotFollowed
+  # TMPDIR and permission bits make the temporary folder unwritable
+  DownloadUpdate.UnwritableTempFolder
+  # archives or expectations made at test time by `zip` and `python3`, Linux
+  # programs a test inside Wine cannot start (the quillmere-cli Wine case
+  # installs both tools' archives)
+  DownloadUpdate.DeclaredLengthInFullThenInstalled
+  DownloadUpdate.ChunkedTransferOnlySendsTheFinalHundred
+  DownloadUpdate.EventFailures
+  DownloadUpdate.VersionThatCannotBeSavedRejectsTheCall
+  DownloadUpdate.PublicBodyInstallsIntoTheInstallDirectory
+  ZipNames.CodePage437MatchesPython
+  ZipNames.Utf8FlagReplacesBadSequencesLikePython
+  # environment names ignore letter case on Windows: HTTP_PROXY and http_proxy
+  # are one variable (tests/windows checks the Windows proxy setting)
+  HttpClient.ProxyVariables
+)
+
 file(GLOB QM_TEST_SOURCES CONFIGURE_DEPENDS ${QM_NATIVE_TESTS}/*.cpp)
 foreach(skipped IN LISTS QM_WINDOWS_SKIPPED_TEST_FILES)
   list(REMOVE_ITEM QM_TEST_SOURCES ${QM_NATIVE_TESTS}/${skipped})
@@ -78,8 +103,19 @@ foreach(skipped IN LISTS QM_WINDOWS_SKIPPED_SUITES)
   list(REMOVE_ITEM QM_SUITES ${skipped})
 endforeach()
 foreach(suite IN LISTS QM_SUITES)
+  set(filter "${suite}.*:*/${suite}.*")
+  set(skipped_here)
+  foreach(skipped IN LISTS QM_WINDOWS_SKIPPED_TESTS)
+    if(skipped MATCHES "^${suite}\\.")
+      list(APPEND skipped_here ${skipped})
+    endif()
+  endforeach()
+  if(skipped_here)
+    list(JOIN skipped_here ":" negative)
+    string(APPEND filter "-${negative}")
+  endif()
   add_test(NAME windows.${suite}
-    COMMAND ${QM_WINE_RUN} ${QM_WINE_PREFIX} $<TARGET_FILE:quillmere_tests> --gtest_filter=${suite}.*:*/${suite}.*)
+    COMMAND ${QM_WINE_RUN} ${QM_WINE_PREFIX} $<TARGET_FILE:quillmere_tests> --gtest_filter=${filter})
   set_tests_properties(windows.${suite} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 600)
 endforeach()
 

@@ -19,7 +19,7 @@ init() {
     fi
   ) 9>"$prefix.lock"
   # Keep the server up between the many short runs of a test session.
-  wineserver -p 30
+  wineserver -p 30 2>/dev/null || true  # one may be running already
 }
 
 if [ "${1:-}" = "--init" ]; then

@@ -114,7 +114,16 @@ inline bool write_at(const std::filesystem::path& path, std::uint64_t offset, co
     return ::CloseHandle(h) && ok;
 }
 
-// The C runtime's copy (getenv) and the process environment both change.
-inline void set_env(const char* name, const char* value) { ::_putenv_s(name, value ? value : ""); }
+// The C runtime's copies (getenv) and the process environment all change;
+// names and values are UTF-8.
+inline void set_env(const char* name, const char* value) {
+    auto wide = [](const char* s) {
+        std::wstring out(static_cast<size_t>(::MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0)), L'\0');
+        ::MultiByteToWideChar(CP_UTF8, 0, s, -1, out.data(), static_cast<int>(out.size()));
+        out.resize(out.empty() ? 0 : out.size() - 1);
+        return out;
+    };
+    ::_wputenv_s(wide(name).c_str(), wide(value ? value : "").c_str());
+}
 
 }  // namespace qm_test::os
