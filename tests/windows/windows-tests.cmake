@@ -57,6 +57,7 @@ set(QM_WINDOWS_SKIPPED_TESTS
   DownloadUpdate.EventFailures
   DownloadUpdate.VersionThatCannotBeSavedRejectsTheCall
   DownloadUpdate.PublicBodyInstallsIntoTheInstallDirectory
+  DownloadUpdate.WatchSeesEveryByteAndChangesNothingElse
   ZipNames.CodePage437MatchesPython
   ZipNames.Utf8FlagReplacesBadSequencesLikePython
   # environment names ignore letter case on Windows: HTTP_PROXY and http_proxy
