@@ -73,7 +73,7 @@ file(GLOB QM_WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/
 
 add_executable(quillmere_tests ${QM_TEST_SOURCES} ${QM_WINDOWS_TEST_SOURCES})
 target_include_directories(quillmere_tests PRIVATE ${QM_NATIVE_TESTS} ${QM_NATIVE_TESTS}/support/windows)
-target_link_libraries(quillmere_tests PRIVATE quillmere_core gtest gtest_main gmock PkgConfig::BROTLIENC ws2_32)
+target_link_libraries(quillmere_tests PRIVATE quillmere_core quillmere_cli gtest gtest_main gmock PkgConfig::BROTLIENC ws2_32)
 target_compile_definitions(quillmere_tests PRIVATE
   QM_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   QM_BINARY_DIR="${CMAKE_BINARY_DIR}")
