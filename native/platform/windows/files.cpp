@@ -44,7 +44,10 @@ Result<File> open_for_read(const std::filesystem::path& path) {
     HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, win::kShareAll, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return last_failure();
-    return File(reinterpret_cast<std::intptr_t>(h));
+    File file(reinterpret_cast<std::intptr_t>(h));
+    // Only files on a disk: a device name (CON, a pipe) could wait for input.
+    if (::GetFileType(h) != FILE_TYPE_DISK) return make_error(os_error_text(ERROR_INVALID_PARAMETER));
+    return file;
 }
 
 Result<File> create_or_truncate(const std::filesystem::path& path) {
