@@ -14,6 +14,8 @@ set(QM_WINDOWS_SKIPPED_TEST_FILES
   # archive install: execute bits, fsuid, file size limits, links, signals and
   # the exact Linux errors (the quillmere-cli Wine case installs real archives)
   archive_install_test.cpp
+  # installs killed at random moments by a forked child (SIGKILL)
+  install_crash_test.cpp
   # the parts of module tests that need POSIX: FIFOs, other users' files, file
   # size limits, execute bits and fsuid, fork/kill, a TLS server from openssl
   download_posix_test.cpp
