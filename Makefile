@@ -15,11 +15,15 @@ APT_PACKAGES := build-essential cmake pkg-config ca-certificates \
   libgtest-dev libgmock-dev libglib2.0-bin curl \
   xvfb xauth xdotool imagemagick x11-utils openbox fonts-wqy-microhei \
   zip unzip python3 desktop-file-utils chromium \
-  wine wine64 gcc-mingw-w64-x86-64 \
+  wine wine64 gcc-mingw-w64-x86-64 gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix \
+  libz-mingw-w64-dev autoconf automake libtool dpkg-dev \
   clang libclang-rt-14-dev \
   libsodium-dev openssl
 
-.PHONY: all deps apt-deps node-deps page-deps build build-san run run-signed test test-native test-san test-page test-e2e fuzz bench clean
+WINDOWS_BUILD_DIR ?= build-windows
+
+.PHONY: all deps apt-deps node-deps page-deps build build-san run run-signed test test-native test-san test-page test-e2e fuzz bench clean \
+  windows test-windows
 
 all: build
 
@@ -73,7 +77,7 @@ run-signed: build
 	JOBS=$(JOBS) tools/demo/run-signed-demo.sh $(BUILD_DIR) $(SIGNED_BUILD_DIR)
 
 test: build
-	$(MAKE) --no-print-directory test-native test-san test-page test-e2e
+	$(MAKE) --no-print-directory test-native test-san test-page test-e2e test-windows
 
 test-native:
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
@@ -96,8 +100,20 @@ test-page:
 test-e2e:
 	python3 tests/e2e/run_e2e.py --build-dir $(BUILD_DIR)
 
+# The Windows cross-build: the core, quillmere-cli.exe and the native tests as .exe.
+# The libraries it needs are cross-built once into a cache (see the README).
+windows: apt-deps
+	@deps=$$(tools/windows/build-deps.sh) && \
+	  cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake) \
+	    -DCMAKE_BUILD_TYPE=Release -DQM_WINDOWS_DEPS="$$deps" >/dev/null && \
+	  cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
+
+# The Windows build's tests under Wine, in a throwaway prefix inside the build folder.
+test-windows: windows
+	cd $(WINDOWS_BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
 bench: build
 	bench/run.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR) $(SIGNED_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(SIGNED_BUILD_DIR) $(WINDOWS_BUILD_DIR)

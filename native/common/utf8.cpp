@@ -71,4 +71,13 @@ void append(std::string& out, char32_t c) {
     }
 }
 
+std::filesystem::path to_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string from_path(const std::filesystem::path& path) {
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
 }  // namespace qm::utf8

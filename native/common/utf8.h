@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 checks and conversions shared by every module that meets outside text.
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ bool is_valid(std::string_view s);
 std::string lossy(std::string_view s);
 
 void append(std::string& out, char32_t code_point);
+
+// A path from UTF-8 text and back. The plain std::string conversions of
+// std::filesystem use the system's narrow code page where paths are wide.
+std::filesystem::path to_path(std::string_view text);
+std::string from_path(const std::filesystem::path& path);
 
 inline constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/proxy.h"
+
 namespace qm::net {
 
 namespace {
@@ -182,6 +184,16 @@ const char* upper_case_http_proxy_for(const std::string& scheme) {
     return env_value("HTTP_PROXY");
 }
 
+// The proxy we set ourselves: HTTP_PROXY as above, or, when no proxy variable
+// is set at all, the one the user chose for the whole system. Otherwise none,
+// and libcurl applies the variables itself.
+std::optional<std::string> explicit_proxy_for(const std::string& scheme) {
+    if (const char* upper = upper_case_http_proxy_for(scheme)) return std::string(upper);
+    for (const char* name : {"ALL_PROXY", "all_proxy", "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy"})
+        if (env_value(name)) return std::nullopt;
+    return platform::system_proxy(scheme);
+}
+
 struct Transfer {
     const HeadHandler* on_head = nullptr;
     const ChunkHandler* on_chunk = nullptr;
@@ -326,7 +338,8 @@ std::optional<HttpError> http_get(const std::string& url, const HeadHandler& on_
     for (;;) {
         std::string scheme = lower(get_part(current->h, CURLUPART_SCHEME));
         curl_easy_setopt(h, CURLOPT_URL, hop_url->c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY, upper_case_http_proxy_for(scheme));
+        const std::optional<std::string> proxy = explicit_proxy_for(scheme);
+        curl_easy_setopt(h, CURLOPT_PROXY, proxy ? proxy->c_str() : nullptr);
 
         errbuf[0] = '\0';
         t.redirect = false;

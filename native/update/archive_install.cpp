@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/utf8.h"
 #include "platform/files.h"
 #include "platform/staged_file.h"
 #include "zip/zip_reader.h"
@@ -98,7 +99,7 @@ std::optional<std::filesystem::path> output_path(const std::string& name, const 
     if (!relative) return std::nullopt;
     // ".." is settled on the name, not by the file system, which would
     // climb out through a link or need folders that are not there.
-    std::filesystem::path normal = std::filesystem::path(*relative).lexically_normal();
+    std::filesystem::path normal = utf8::to_path(*relative).lexically_normal();
     if (!zip::is_directory_name(name) && normal == recorded_version_name) return std::nullopt;
     return destination / normal;
 }

@@ -28,6 +28,8 @@ from update_server import UpdateServer, signed_members, zip_folder  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 import test_publisher  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "e2e"))
+from harness import wait_for  # noqa: E402
 
 VERSION = "2.5.0"
 RUNNING = "检测到游戏正在运行，请先关闭游戏后再进行更新"
@@ -36,16 +38,6 @@ GAME_SCRIPT = """#!/bin/sh
 # Fake game: records its working directory and arguments.
 { echo "cwd=$(pwd)"; for a in "$@"; do echo "arg=$a"; done; } > "$CLI_GAME_LOG"
 """
-
-
-def wait_for(pred, timeout=20.0, step=0.05, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = pred()
-        if value:
-            return value
-        time.sleep(step)
-    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
 
 
 def free_port():

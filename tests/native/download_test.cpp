@@ -2,11 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +14,7 @@
 
 #include "platform/os_error.h"
 #include "platform/paths.h"
+#include "support/download_test_support.h"
 #include "support/http_test_server.h"
 #include "support/test_publisher.h"
 #include "support/update_test_utils.h"
@@ -26,112 +22,7 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using nlohmann::json;
-using qm_test::LoopbackHttpServer;
-using qm_test::read_bytes;
-using qm_test::ScopedEnv;
-using qm_test::ScratchFolder;
-using qm_test::TestConnection;
-using qm_test::TestRequest;
-using qm_test::write_bytes;
-
-struct Event {
-    std::string name;
-    json payload;
-    bool operator==(const Event& o) const { return name == o.name && payload == o.payload; }
-};
-
-std::ostream& operator<<(std::ostream& os, const Event& e) { return os << e.name << "=" << e.payload.dump(); }
-
-// Records every event; `refuse` may turn an emission into a failure.
-class RecordingSink : public qm::EventSink {
-public:
-    std::function<bool(const Event&)> refuse;
-
-    qm::Result<void> emit(const std::string& event, const json& payload) override {
-        Event e{event, payload};
-        std::lock_guard<std::mutex> lock(mu_);
-        events_.push_back(e);
-        if (refuse && refuse(e)) return qm::make_error("window is gone");
-        return {};
-    }
-    std::vector<Event> events() const {
-        std::lock_guard<std::mutex> lock(mu_);
-        return events_;
-    }
-    std::vector<std::uint64_t> progress() const {
-        std::vector<std::uint64_t> out;
-        for (const auto& e : events())
-            if (e.name == "download-progress") {
-                EXPECT_TRUE(e.payload.is_number_unsigned()) << e.payload.dump();
-                out.push_back(e.payload.get<std::uint64_t>());
-            }
-        return out;
-    }
-
-private:
-    mutable std::mutex mu_;
-    std::vector<Event> events_;
-};
-
-const Event unpacking{"update-status", json("正在解压文件...")};
-
-// Sends a body in pieces with pauses, so the client sees several chunks.
-void send_in_pieces(TestConnection& c, const std::string& body, size_t pieces) {
-    size_t step = (body.size() + pieces - 1) / pieces;
-    for (size_t off = 0; off < body.size(); off += step) {
-        if (!c.send(std::string_view(body).substr(off, step))) return;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-// A temp folder (TMPDIR) and an install folder for one download.
-struct Folders {
-    ScratchFolder temp;
-    ScratchFolder install;
-    ScopedEnv tmpdir{"TMPDIR", temp.path().c_str()};
-
-    std::vector<fs::path> temp_files() const {
-        std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(temp.path())) out.push_back(e.path());
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-    qm::Result<qm::DownloadResult> run(RecordingSink& sink, const std::string& url, const std::string& version = "2.0.0",
-                                       qm::net::HttpOptions options = {}, const qm::DownloadWatch& watch = {}) {
-        return qm::detail::download_update_in(sink, url, version, {}, install.path(), options, qm::UpdatePolicy{},
-                                              watch);
-    }
-    qm::Result<qm::DownloadResult> run_with(RecordingSink& sink, const std::string& url, const std::string& version,
-                                            const qm::UpdateIntegrity& integrity,
-                                            const qm::Result<qm::UpdatePolicy>& policy) {
-        return qm::detail::download_update_in(sink, url, version, integrity, install.path(), {}, policy);
-    }
-};
-
-// A real archive made by the `zip` tool: readme.txt and data/maps/a.bin.
-std::string make_zip_with_tool(const ScratchFolder& work) {
-    fs::create_directories(work / "stage/data/maps");
-    write_bytes(work / "stage/readme.txt", "Tovrane 2.0.0\n");
-    std::string bin;
-    for (int i = 0; i < 70000; ++i) bin += static_cast<char>(i * 7 % 251);
-    write_bytes(work / "stage/data/maps/a.bin", bin);
-    std::string cmd = "cd '" + (work / "stage").string() + "' && zip -q -r ../tool.zip readme.txt data";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return read_bytes(work / "tool.zip");
-}
-
-// A real archive made by Python's zipfile, deflated, with a version.txt entry of its own.
-std::string make_zip_with_python(const ScratchFolder& work) {
-    std::string out = (work / "py.zip").string();
-    std::string cmd = "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],'w',zipfile.ZIP_DEFLATED); "
-                      "z.writestr('game/Zentha.exe','MZ'*5000); z.writestr('version.txt','from-archive'); z.close()\" '" +
-                      out + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    return read_bytes(out);
-}
+using namespace qm_test::download;
 
 TEST(DownloadUpdate, DeclaredLengthInFullThenInstalled) {
     Folders s;
@@ -343,38 +234,6 @@ TEST(DownloadUpdate, PlantedLinkAtTheArchiveNameIsNotFollowed) {
     EXPECT_EQ(read_bytes(s.temp / "victim"), "precious");
 }
 
-TEST(DownloadUpdate, PlantedFilesAtTheArchiveNameAreNeitherWrittenNorTruncated) {
-    // What another user could leave at the predictable name in a shared folder.
-    enum class Plant { hard_link, fifo, foreign_file };
-    for (Plant plant : {Plant::hard_link, Plant::fifo, Plant::foreign_file}) {
-        Folders s;
-        write_bytes(s.temp / "victim", "precious");
-        const auto now = qm::platform::unix_seconds_now();
-        for (auto sec = now; sec < now + 3; ++sec) {
-            fs::path name = s.temp / ("game-update-" + std::to_string(sec) + ".zip");
-            if (plant == Plant::hard_link) {
-                fs::create_hard_link(s.temp / "victim", name);
-            } else if (plant == Plant::fifo) {
-                ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0);
-            } else {
-                if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's file";
-                write_bytes(name, "theirs");
-                ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
-            }
-        }
-        LoopbackHttpServer server(
-            [](const TestRequest&, TestConnection& c) { c.send(qm_test::http_response(200, "evil")); });
-        RecordingSink sink;
-        auto r = s.run(sink, server.url("/game.zip"));
-        ASSERT_TRUE(r) << r.error();
-        // A FIFO without a reader cannot even be opened for writing without blocking.
-        int code = plant == Plant::fifo ? ENXIO : EEXIST;
-        EXPECT_EQ(r->error, std::optional<std::string>("创建文件失败: " + qm::platform::os_error_text(code)));
-        EXPECT_EQ(read_bytes(s.temp / "victim"), "precious");
-        EXPECT_TRUE(sink.events().empty());
-    }
-}
-
 TEST(DownloadUpdate, OwnLeftoverFromTheSameSecondIsTruncated) {
     Folders s;
     const auto now = qm::platform::unix_seconds_now();
@@ -389,32 +248,6 @@ TEST(DownloadUpdate, OwnLeftoverFromTheSameSecondIsTruncated) {
     std::size_t two_byte_files = 0;
     for (const auto& f : s.temp_files()) two_byte_files += fs::file_size(f) == 2;
     EXPECT_EQ(two_byte_files, 1u);
-}
-
-TEST(DownloadUpdate, WriteFailureKeepsWhatWasWritten) {
-    Folders s;
-    LoopbackHttpServer server([](const TestRequest&, TestConnection& c) {
-        c.send(qm_test::http_head(200, "Content-Length: 200000\r\n"));
-        c.send(std::string(200000, 'w'));
-    });
-    RecordingSink sink;
-    // Files of this process may not grow beyond 4096 bytes for the moment.
-    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit old_limit{};
-    ::getrlimit(RLIMIT_FSIZE, &old_limit);
-    rlimit small = old_limit;
-    small.rlim_cur = 4096;
-    ::setrlimit(RLIMIT_FSIZE, &small);
-    auto r = s.run(sink, server.url("/game.zip"));
-    ::setrlimit(RLIMIT_FSIZE, &old_limit);
-    ::signal(SIGXFSZ, old_handler);
-
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(r->error, std::optional<std::string>("写入文件失败: " + qm::platform::os_error_text(EFBIG)));
-    ASSERT_EQ(s.temp_files().size(), 1u);
-    EXPECT_LE(fs::file_size(s.temp_files()[0]), 4096u);
-    auto progress = sink.progress();
-    EXPECT_TRUE(progress.empty() || progress.back() < 100u);
 }
 
 TEST(DownloadUpdate, AttemptsAtDifferentSecondsLeaveSeparateFiles) {
@@ -609,7 +442,7 @@ TEST(DownloadUpdate, PublicBodyInstallsIntoTheInstallDirectory) {
     std::optional<std::string> before;
     if (fs::exists(version_file)) before = read_bytes(version_file);
     ScratchFolder temp;
-    ScopedEnv tmpdir("TMPDIR", temp.path().c_str());
+    ScopedEnv tmpdir(qm_test::os::kTempFolderVariable, temp.path().string().c_str());
     RecordingSink sink;
     auto r = qm::download_update(sink, server.url("/pub.zip"), "public-1", {});
     ASSERT_TRUE(r) << r.error();

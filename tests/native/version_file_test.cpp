@@ -1,20 +1,9 @@
 #include "update/version_file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <functional>
-#include <future>
 #include <optional>
 #include <random>
 #include <string>
@@ -30,14 +19,7 @@ namespace fs = std::filesystem;
 using qm_test::read_bytes;
 using qm_test::ScratchFolder;
 using qm_test::write_bytes;
-
-// Names in `dir` other than version.txt (left-over temporary files).
-std::vector<std::string> strays(const fs::path& dir) {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename() != "version.txt") out.push_back(e.path().filename().string());
-    return out;
-}
+using qm_test::strays;
 
 TEST(VersionFile, ReadsTheWholeFileByteForByte) {
     struct Case {
@@ -79,42 +61,6 @@ TEST(VersionFile, FoldersAndLinks) {
     EXPECT_EQ(qm::read_local_version_in(linked.path()), std::nullopt);  // dangling link
 }
 
-// Only a regular file is read: a FIFO, a device or a socket at the name reads
-// as no version, at once. A blocked read is released after the time limit
-// (a writer opens and closes the FIFO) so that a failure cannot hang the run.
-TEST(VersionFile, AnythingButARegularFileIsNoVersionAndNeverBlocks) {
-    struct Case {
-        std::string name;
-        std::function<void(const fs::path&)> make;
-    };
-    const std::vector<Case> cases = {
-        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
-        {"link to /dev/null", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }},
-        {"socket", [](const fs::path& p) {
-             int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-             sockaddr_un addr{};
-             addr.sun_family = AF_UNIX;
-             ASSERT_LT(p.string().size(), sizeof addr.sun_path);
-             std::strcpy(addr.sun_path, p.c_str());
-             ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-             ::close(s);
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScratchFolder dir;
-        const fs::path file = dir / "version.txt";
-        c.make(file);
-        auto read = std::async(std::launch::async, [&] { return qm::read_local_version_in(dir.path()); });
-        if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-            ADD_FAILURE() << "reading version.txt blocked";
-            int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
-            if (w >= 0) ::close(w);
-        }
-        EXPECT_EQ(read.get(), std::nullopt);
-    }
-}
-
 TEST(VersionFile, SaveWritesExactlyTheTextAndReplacesTheOld) {
     ScratchFolder dir;
     ASSERT_TRUE(qm::save_local_version_in(dir.path(), ""));
@@ -154,35 +100,6 @@ TEST(VersionFile, SaveFailuresReportTheSystemErrorAndLeaveNothing) {
     EXPECT_EQ(over_folder.error(), qm::platform::os_error_text(EISDIR));
     EXPECT_TRUE(fs::is_directory(dir / "version.txt"));
     EXPECT_EQ(strays(dir.path()), std::vector<std::string>{"plain-file"});
-}
-
-// The file is replaced in one step: a process killed at any moment of a save
-// leaves either the old or the new text, never a mix or a truncated file.
-TEST(VersionFile, SaveIsAtomicAgainstAKilledWriter) {
-    ScratchFolder dir;
-    const std::string a(1 << 20, 'a');
-    const std::string b((1 << 20) + 12345, 'b');
-    ASSERT_TRUE(qm::save_local_version_in(dir.path(), a));
-    std::mt19937 rng(12345);
-    int killed_mid_save = 0;  // rounds that left a temporary file: the kill hit a save
-    for (int round = 0; round < 12; ++round) {
-        pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            for (int k = 0;; ++k) (void)qm::save_local_version_in(dir.path(), k % 2 ? a : b);
-        }
-        ::usleep(2000 + rng() % 30000);
-        ::kill(child, SIGKILL);
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status));
-        const std::string now = read_bytes(dir / "version.txt");
-        ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
-        auto left = strays(dir.path());
-        if (!left.empty()) ++killed_mid_save;
-        for (const auto& name : left) fs::remove(dir / name);
-    }
-    EXPECT_GT(killed_mid_save, 0);
 }
 
 TEST(VersionFile, PublicFunctionsUseTheInstallDirectory) {

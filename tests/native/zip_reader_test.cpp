@@ -1,8 +1,6 @@
 // The ZIP container reader against archives made here and by real tools.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <memory>
 
@@ -172,8 +170,8 @@ TEST_F(ZipReader, FindsEndRecordBehindLongestComment) {
     // One byte more and the record lies outside the searched span.
     o.comment = std::string(65535, 'c');
     std::string bytes = tz::build({entry("a.txt", "alpha")}, o) + "x";
-    auto far = open_bytes(bytes);
-    EXPECT_EQ(far->error, "invalid Zip archive: Could not find central directory end");
+    auto too_far = open_bytes(bytes);
+    EXPECT_EQ(too_far->error, "invalid Zip archive: Could not find central directory end");
 }
 
 TEST_F(ZipReader, ArchiveAfterAPrefixStillReads) {
@@ -311,13 +309,7 @@ TEST_F(ZipReader, Zip64OffsetsPastFourGiB) {
     o.base_offset = base;
     std::string bytes = tz::build({a, b}, o);
     auto path = dir_ / "sparse.zip";
-    {
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(base)),
-                  static_cast<ssize_t>(bytes.size()));
-        ::close(fd);
-    }
+    ASSERT_TRUE(qm_test::os::write_at(path, base, bytes));
     auto z = open_zip(path);
     ASSERT_TRUE(z->archive) << z->error;
     EXPECT_EQ(z->archive->archive_offset, 0u);

@@ -3,12 +3,6 @@
 // connection gets its own thread and one request; the handler writes the raw
 // response bytes itself, so tests can send exactly what they need (cut-off
 // bodies, stalls, chunked framing, redirect chains, no answer at all).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -24,6 +18,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "test_os.h"
 
 namespace qm_test {
 
@@ -49,13 +45,12 @@ class LoopbackHttpServer;
 
 class TestConnection {
 public:
-    TestConnection(int fd, LoopbackHttpServer& server) : fd_(fd), server_(server) {}
+    TestConnection(os::Socket fd, LoopbackHttpServer& server) : fd_(fd), server_(server) {}
 
     // Sends all bytes; false once the peer has gone.
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
-            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
+            long n = os::send_some(fd_, bytes.data(), bytes.size());
             if (n <= 0) return false;
             bytes.remove_prefix(static_cast<size_t>(n));
         }
@@ -74,7 +69,7 @@ public:
     inline void hang();
 
 private:
-    int fd_;
+    os::Socket fd_;
     LoopbackHttpServer& server_;
 };
 
@@ -84,22 +79,7 @@ class LoopbackHttpServer {
 public:
     // Port 0 picks a free port; a fixed port throws when it is taken.
     explicit LoopbackHttpServer(TestHandler handler, int port = 0) : handler_(std::move(handler)) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-        int one = 1;
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::listen(listen_fd_, 64) != 0) {
-            ::close(listen_fd_);
-            throw std::runtime_error("bind/listen failed");
-        }
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listen_fd_ = os::listen_loopback(port, port_);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
@@ -122,12 +102,12 @@ public:
             std::lock_guard<std::mutex> lock(mu_);
             if (stopping_) return;
             stopping_ = true;
-            for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+            for (os::Socket fd : open_fds_) os::shutdown_both(fd);
         }
         cv_.notify_all();
-        ::shutdown(listen_fd_, SHUT_RDWR);
+        os::stop_listening(listen_fd_);
         if (acceptor_.joinable()) acceptor_.join();
-        ::close(listen_fd_);
+        os::close_listener(listen_fd_);
         std::vector<std::thread> workers;
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -144,14 +124,11 @@ public:
 private:
     void accept_loop() {
         for (;;) {
-            int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                return;
-            }
+            os::Socket fd = os::accept_one(listen_fd_);
+            if (fd == os::kNoSocket) return;
             std::lock_guard<std::mutex> lock(mu_);
             if (stopping_) {
-                ::close(fd);
+                os::close_socket(fd);
                 return;
             }
             open_fds_.push_back(fd);
@@ -159,9 +136,8 @@ private:
         }
     }
 
-    void serve(int fd) {
-        int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    void serve(os::Socket fd) {
+        os::set_no_delay(fd);
         TestRequest req;
         if (read_head(fd, req)) {
             ++requests_;
@@ -178,16 +154,15 @@ private:
                 open_fds_.erase(it);
                 break;
             }
-        ::shutdown(fd, SHUT_WR);
-        ::close(fd);
+        os::shutdown_send(fd);
+        os::close_socket(fd);
     }
 
-    static bool read_head(int fd, TestRequest& req) {
+    static bool read_head(os::Socket fd, TestRequest& req) {
         std::string buf;
         char tmp[4096];
         while (buf.find("\r\n\r\n") == std::string::npos) {
-            ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
-            if (n < 0 && errno == EINTR) continue;
+            long n = os::recv_some(fd, tmp, sizeof tmp);
             if (n <= 0) return false;
             buf.append(tmp, static_cast<size_t>(n));
             if (buf.size() > 65536) return false;
@@ -216,13 +191,13 @@ private:
     }
 
     TestHandler handler_;
-    int listen_fd_ = -1;
+    os::Socket listen_fd_ = os::kNoSocket;
     int port_ = 0;
     std::thread acceptor_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;
-    std::vector<int> open_fds_;
+    std::vector<os::Socket> open_fds_;
     std::vector<std::thread> workers_;
     std::vector<TestRequest> seen_;
     std::atomic<int> requests_{0};

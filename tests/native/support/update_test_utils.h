@@ -1,28 +1,23 @@
 #pragma once
 // Small helpers for the update engine's tests: a scratch folder, scoped
 // environment variables, whole-file reads and writes, a closed port.
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "support/http_test_server.h"
+#include "test_os.h"
 
 namespace qm_test {
 
-// A fresh folder under /tmp, removed with everything in it at the end.
+// A fresh folder under the temporary folder, removed with everything in it at the end.
 class ScratchFolder {
 public:
-    ScratchFolder() {
-        std::string tmpl = "/tmp/qm-update-test-XXXXXX";
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
+    ScratchFolder() : path_(os::make_temp_folder("qm-update-test-")) {}
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;
     ~ScratchFolder() {
@@ -42,14 +37,12 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
+        os::set_env(name, value);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {
-        if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-        else ::unsetenv(name_.c_str());
+        os::set_env(name_.c_str(), old_ ? old_->c_str() : nullptr);
     }
 
 private:
@@ -67,6 +60,14 @@ inline std::string read_bytes(const std::filesystem::path& p) {
 inline void write_bytes(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << bytes;
+}
+
+// Names in `dir` other than version.txt (left-over temporary files).
+inline std::vector<std::string> strays(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename() != "version.txt") out.push_back(e.path().filename().string());
+    return out;
 }
 
 // A port on 127.0.0.1 where nothing listens.

@@ -7,17 +7,14 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
+
+#include "test_os.h"
 
 namespace qm::test_zip {
 
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qm-zip-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-        path_ = pattern;
-    }
+    TempFolder() : path_(qm_test::os::make_temp_folder("qm-zip-")) {}
     ~TempFolder() {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);
@@ -47,9 +44,7 @@ inline std::string read_bytes(const std::filesystem::path& path) {
 // Runs a shell command line built from fixed text and test-made paths; the
 // exit status (or -1 when it did not exit normally).
 inline int run_shell(const std::string& command) {
-    int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+    return qm_test::os::exit_status_of(std::system(command.c_str()));
 }
 
 inline std::string quoted(const std::filesystem::path& path) {
