@@ -91,8 +91,13 @@ target_compile_definitions(quillmere_tests PRIVATE
 # read from the sources.
 set(QM_WINE_RUN ${CMAKE_SOURCE_DIR}/tools/windows/wine-run.sh)
 set(QM_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
-add_test(NAME windows.wine-prefix COMMAND ${QM_WINE_RUN} ${QM_WINE_PREFIX} --init)
-set_tests_properties(windows.wine-prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+# One prefix per ctest run, its wineserver and services up before the first
+# test and stopped after the last.
+set(QM_WINE_PREFIX_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/windows/wine-prefix.sh)
+add_test(NAME windows.wine-prefix-up COMMAND sh ${QM_WINE_PREFIX_SCRIPT} up ${QM_WINE_PREFIX})
+add_test(NAME windows.wine-prefix-down COMMAND sh ${QM_WINE_PREFIX_SCRIPT} down ${QM_WINE_PREFIX})
+set_tests_properties(windows.wine-prefix-up PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+set_tests_properties(windows.wine-prefix-down PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 60)
 
 set(QM_SUITES)
 foreach(src IN LISTS QM_TEST_SOURCES QM_WINDOWS_TEST_SOURCES)

@@ -9,6 +9,7 @@
 set -eu
 
 settings() {
+    echo "WINEARCH=win64"
     echo "WINEDEBUG=-all"
     echo "WINEDLLOVERRIDES=mscoree,mshtml="
 }

@@ -1,32 +1,21 @@
 #!/usr/bin/env bash
-# Runs a Windows program under Wine in a throwaway prefix, quietly and without
-# any window or dialog:  wine-run.sh PREFIX --init | wine-run.sh PREFIX PROGRAM [ARGS...]
+# Runs a Windows program under Wine, quietly and without any window or dialog,
+# in a prefix made by tests/windows/wine-prefix.sh (or made here when missing):
+#   wine-run.sh PREFIX PROGRAM [ARGS...]
+# Wine's own service processes must never start from here: they would inherit
+# this program's output and ctest would wait for them. `wine-prefix.sh up`
+# starts them once, with their output in its log, under a persistent server.
 set -euo pipefail
 prefix="$1"; shift
+here="$(cd "$(dirname "$0")" && pwd)"
 export WINEPREFIX="$prefix" WINEARCH=win64
-export WINEDEBUG="${WINEDEBUG:--all}"
-# No Mono or Gecko install prompts, no display for any dialog.
-export WINEDLLOVERRIDES="mscoree,mshtml="
+while IFS= read -r kv; do export "$kv"; done < <(sh "$here/../../tests/windows/wine-prefix.sh" env)
 unset DISPLAY WAYLAND_DISPLAY
-
-init() {
-  mkdir -p "$(dirname "$prefix")"
+if [ ! -d "$prefix/drive_c/windows/system32" ]; then
+  # Run on its own (no fixture): make the prefix, one program at a time.
   (
     flock 9
-    if [ ! -f "$prefix/system.reg" ]; then
-      wineboot -i >/dev/null 2>&1 || true
-      wineserver -w
-    fi
+    [ -d "$prefix/drive_c/windows/system32" ] || sh "$here/../../tests/windows/wine-prefix.sh" up "$prefix" >&2
   ) 9>"$prefix.lock"
-  # Keep the server up between the many short runs of a test session.
-  wineserver -p 30 2>/dev/null || true  # one may be running already
-}
-
-if [ "${1:-}" = "--init" ]; then
-  init
-  [ -f "$prefix/system.reg" ] && exit 0
-  echo "wine prefix $prefix could not be made" >&2
-  exit 1
 fi
-[ -f "$prefix/system.reg" ] || init
 exec wine "$@"
