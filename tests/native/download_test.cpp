@@ -18,6 +18,7 @@
 #include "support/http_test_server.h"
 #include "support/test_publisher.h"
 #include "support/update_test_utils.h"
+#include "support/zip_writer.h"
 #include "update/update_internal.h"
 
 namespace {
@@ -325,8 +326,14 @@ TEST(DownloadUpdate, VersionThatCannotBeSavedRejectsTheCall) {
 }
 
 TEST(DownloadUpdate, ArchiveHashAndPublisherSignature) {
-    ScratchFolder work;
-    const std::string zip = make_zip_with_python(work);
+    // Made in-process, so the case runs in the Windows build too.
+    std::string exe;
+    for (int i = 0; i < 5000; ++i) exe += "MZ";
+    std::vector<qm::test_zip::Entry> entries(2);
+    entries[0].name = "game/Zentha.exe", entries[0].data = exe;
+    entries[1].name = "version.txt", entries[1].data = "from-archive";
+    for (auto& e : entries) e.method = 8;
+    const std::string zip = qm::test_zip::build(entries);
     std::string tampered = zip;
     tampered[tampered.size() / 2] ^= 0x20;
     const std::string truncated = zip.substr(0, zip.size() - 100);
