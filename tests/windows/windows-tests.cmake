@@ -136,4 +136,5 @@ add_test(NAME windows.quillmere_cli
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/cli_e2e.py
     --cli $<TARGET_FILE:quillmere-cli> --game $<TARGET_FILE:qm_record_start>
     --prefix ${QM_WINE_PREFIX} --wine-run ${QM_WINE_RUN})
-set_tests_properties(windows.quillmere_cli PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900)
+# Alone: its stand-in game is a Zentha.exe the process tests would see.
+set_tests_properties(windows.quillmere_cli PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900 RUN_SERIAL TRUE)
