@@ -1,7 +1,6 @@
 // Pushes N events from a worker thread into the real window and checks that the
 // page receives every one, in order, while the main loop keeps running.
 // usage: e2e_event_flood N   (needs an X display)
-#include <brotli/encode.h>
 #include <gtk/gtk.h>
 
 #include <atomic>
@@ -12,26 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "embedded_page.h"
 #include "shell/host/app_host.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct Blob {
-    std::string key;
-    std::vector<unsigned char> packed;
-    std::size_t raw;
-};
-
-Blob pack(std::string key, const std::string& content) {
-    std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(content.size()) + 16);
-    size_t n = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, content.size(),
-                          reinterpret_cast<const uint8_t*>(content.data()), &n, out.data());
-    out.resize(n);
-    return {std::move(key), std::move(out), content.size()};
-}
 
 const char* kPage = R"(<!doctype html><meta charset="utf-8"><title>flood</title>
 <script type="module">
@@ -61,14 +46,11 @@ int main(int argc, char** argv) {
     std::ifstream in(QM_SOURCE_DIR "/page/src/bridge.js");
     std::stringstream bridge;
     bridge << in.rdbuf();
-    static std::vector<Blob> blobs = {pack("/index.html", kPage), pack("/bridge.js", bridge.str())};
-    static std::vector<qm::EmbeddedFile> files;
-    for (auto& b : blobs) files.push_back({b.key.c_str(), b.packed.data(), b.packed.size(), b.raw});
 
     static int status = 1;
     qm::AppConfig config;
     config.title = "flood";
-    config.files = files;
+    config.files = qm_e2e::embed_page({{"/index.html", kPage}, {"/bridge.js", bridge.str()}});
     config.dispatch = [n](qm::EventSink& events, const std::string& name, const qm::CallArgs& args, qm::Reply reply) {
         if (name == "flood") {
             flood_start = last_tick = Clock::now();

@@ -5,7 +5,6 @@
 // up. Prints one line per answer, "<id> resolve|reject <JSON value or text>",
 // in the order of the ids, then "done".
 // usage: e2e_hostile_calls CLOSED_PORT   (needs an X display)
-#include <brotli/encode.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -14,24 +13,10 @@
 #include <vector>
 
 #include "shell/bridge.h"
+#include "embedded_page.h"
 #include "shell/host/app_host.h"
 
 namespace {
-
-struct Blob {
-    std::string key;
-    std::vector<unsigned char> packed;
-    std::size_t raw;
-};
-
-Blob pack(std::string key, const std::string& content) {
-    std::vector<unsigned char> out(BrotliEncoderMaxCompressedSize(content.size()) + 16);
-    size_t n = out.size();
-    BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, content.size(),
-                          reinterpret_cast<const uint8_t*>(content.data()), &n, out.data());
-    out.resize(n);
-    return {std::move(key), std::move(out), content.size()};
-}
 
 // The page posts raw texts through the same handler the launcher page uses and
 // collects the answers from the same entry point; once all are in it reports them.
@@ -70,15 +55,12 @@ function report() {
 
 int main(int argc, char** argv) {
     const std::string port = argc > 1 ? argv[1] : "9";
-    static std::vector<Blob> blobs = {pack("/index.html", kPage)};
-    static std::vector<qm::EmbeddedFile> files;
-    for (auto& b : blobs) files.push_back({b.key.c_str(), b.packed.data(), b.packed.size(), b.raw});
 
     static const qm::CommandBodies bodies;
     static int status = 1;
     qm::AppConfig config;
     config.title = "hostile calls";
-    config.files = files;
+    config.files = qm_e2e::embed_page({{"/index.html", kPage}});
     config.start_path = "/index.html?port=" + port;
     // The launcher's dispatcher, plus the page's report.
     config.dispatch = [](qm::EventSink& events, const std::string& name, const qm::CallArgs& args, qm::Reply reply) {
