@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -64,5 +65,11 @@ Result<void> create_directories(const std::filesystem::path& path);
 
 // True when the path's attributes can be read (it exists, links followed).
 bool path_exists(const std::filesystem::path& path);
+
+// Whether the file name `name` (UTF-8, no folder) opens the file `file_name`
+// in the same folder. Linux: the same bytes. Windows: also in another ASCII
+// letter case, with trailing dots and spaces (the system drops them), or as
+// its default data stream ("::$DATA").
+bool names_same_file(std::string_view name, std::string_view file_name);
 
 }  // namespace qm::platform

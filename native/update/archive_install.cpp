@@ -100,7 +100,9 @@ std::optional<std::filesystem::path> output_path(const std::string& name, const 
     // ".." is settled on the name, not by the file system, which would
     // climb out through a link or need folders that are not there.
     std::filesystem::path normal = utf8::to_path(*relative).lexically_normal();
-    if (!zip::is_directory_name(name) && normal == recorded_version_name) return std::nullopt;
+    if (!zip::is_directory_name(name) && !normal.has_parent_path() &&
+        platform::names_same_file(utf8::from_path(normal), recorded_version_name))
+        return std::nullopt;
     return destination / normal;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@
 #include "support/http_fetch.h"
 #include "support/http_test_server.h"
 #include "support/update_test_utils.h"
+#include "support/zip_writer.h"
+#include "update/archive_install.h"
 
 namespace qm {
 namespace {
@@ -186,6 +189,48 @@ TEST(WindowsFiles, TemporaryArchiveRefusesHardLinksAndTruncatesOurOwn) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), platform::os_error_text(ERROR_FILE_EXISTS));
     EXPECT_EQ(read_bytes(dir / "victim"), "keep me");
+}
+
+TEST(WindowsFiles, ArchivedVersionRecordIsSkippedInEverySpellingThatOpensIt) {
+    struct Name {
+        const char* name;
+        bool same;
+    };
+    for (const auto& n : std::vector<Name>{{"version.txt", true}, {"VERSION.TXT", true}, {"Version.Txt. .", true},
+                                          {"version.txt::$data", true}, {"version.txt:alt", false},
+                                          {"version.txt2", false}, {".version.txt", false}, {"", false}}) {
+        SCOPED_TRACE(n.name);
+        EXPECT_EQ(platform::names_same_file(n.name, "version.txt"), n.same);
+    }
+
+    // An install that fails after such an entry leaves the record as it was;
+    // a complete one leaves it for the caller to write.
+    auto file = [](std::string name, std::string data) {
+        test_zip::Entry e;
+        e.name = std::move(name), e.data = std::move(data);
+        return e;
+    };
+    auto encrypted = file("broken.dat", "x");
+    encrypted.flags = 0x0001;
+    for (bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "failing install" : "complete install");
+        ScratchFolder dir;
+        const auto dest = dir / "game";
+        fs::create_directories(dest);
+        write_bytes(dest / "version.txt", "1.0.0");
+        std::vector<test_zip::Entry> entries{file("VERSION.TXT", "9.9.9"), file("sub/../version.txt. ", "9.9.9")};
+        entries.push_back(fails ? encrypted : file("a.txt", "a"));
+        write_bytes(dir / "u.zip", test_zip::build(entries));
+        auto r = extract_update_archive(dir / "u.zip", dest);
+        EXPECT_EQ(r ? "" : r.error(),
+                  fails ? "读取ZIP条目失败: unsupported Zip archive: Password required to decrypt file" : "");
+        EXPECT_EQ(read_bytes(dest / "version.txt"), "1.0.0");
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dest)) names.insert(utf8::from_path(e.path().filename()));
+        const std::set<std::string> expected =
+            fails ? std::set<std::string>{"version.txt"} : std::set<std::string>{"a.txt", "version.txt"};
+        EXPECT_EQ(names, expected);
+    }
 }
 
 TEST(WindowsStagedFile, SiblingReplacesTheNameOnlyWhenCommitted) {

@@ -163,4 +163,6 @@ bool path_exists(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool names_same_file(std::string_view name, std::string_view file_name) { return name == file_name; }
+
 }  // namespace qm::platform

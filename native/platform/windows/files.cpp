@@ -144,4 +144,17 @@ Result<void> create_directories(const std::filesystem::path& path) {
 
 bool path_exists(const std::filesystem::path& path) { return win::attributes_followed(path).has_value(); }
 
+bool names_same_file(std::string_view name, std::string_view file_name) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto equal_folded = [&](std::string_view a, std::string_view b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                                  [&](char x, char y) { return lower(x) == lower(y); });
+    };
+    constexpr std::string_view data_stream = "::$DATA";
+    if (name.size() > data_stream.size() && equal_folded(name.substr(name.size() - data_stream.size()), data_stream))
+        name.remove_suffix(data_stream.size());
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.remove_suffix(1);
+    return !name.empty() && equal_folded(name, file_name);
+}
+
 }  // namespace qm::platform
