@@ -11,4 +11,8 @@ std::string os_error_text(int code);
 std::string last_os_error_text();
 int last_os_error();
 
+// The same form for a C library error number (errno, std::generic_category),
+// which on Windows is not a system error code.
+std::string errno_text(int value);
+
 }  // namespace qm::platform

@@ -128,7 +128,8 @@ void run_in_task(BridgeServices& services, const std::string& name, Reply reply,
         services.spawn_task([shared, task = std::move(task)] { task(*shared); });
         return;
     } catch (const std::system_error& e) {
-        failure = platform::os_error_text(e.code().value());
+        failure = e.code().category() == std::generic_category() ? platform::errno_text(e.code().value())
+                                                                 : platform::os_error_text(e.code().value());
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <set>
 #include <filesystem>
@@ -108,6 +109,8 @@ TEST(WindowsOsError, SystemTextTrimmedThenCode) {
         EXPECT_TRUE(before != ' ' && before != '\n' && before != '\r' && before != '\t') << text;
         EXPECT_TRUE(utf8::is_valid(text));
     }
+    // A C library number is not a system code: EAGAIN (11) is ERROR_BAD_FORMAT there.
+    EXPECT_EQ(platform::errno_text(EAGAIN), "Resource temporarily unavailable (os error 11)");
     ::SetLastError(ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(platform::last_os_error(), ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(platform::os_error_text(0x7ffffff0), "Unknown error 2147483632 (os error 2147483632)");

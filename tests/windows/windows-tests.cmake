@@ -16,8 +16,8 @@ set(QM_WINDOWS_SKIPPED_TEST_FILES
   archive_install_test.cpp
   # installs killed at random moments by a forked child (SIGKILL)
   install_crash_test.cpp
-  # the bridge checks a Linux probe program started through popen
-  bridge_test.cpp
+  # the bridge under a real thread-creation failure: a Linux probe program
+  bridge_posix_test.cpp
   # the parts of module tests that need POSIX: FIFOs, other users' files, file
   # size limits, execute bits and fsuid, fork/kill, a TLS server from openssl
   download_posix_test.cpp

@@ -29,4 +29,6 @@ int last_os_error() { return errno; }
 
 std::string last_os_error_text() { return os_error_text(errno); }
 
+std::string errno_text(int value) { return os_error_text(value); }
+
 }  // namespace qm::platform

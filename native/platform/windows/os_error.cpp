@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <system_error>
+
 #include "platform/windows/win_text.h"
 
 namespace qm::platform {
@@ -25,5 +27,9 @@ std::string os_error_text(int code) {
 int last_os_error() { return static_cast<int>(::GetLastError()); }
 
 std::string last_os_error_text() { return os_error_text(last_os_error()); }
+
+std::string errno_text(int value) {
+    return std::generic_category().message(value) + " (os error " + std::to_string(value) + ")";
+}
 
 }  // namespace qm::platform
