@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +31,24 @@ struct Scratch {
     fs::path base, outer, root, archive, dest;
 };
 
+constexpr std::string_view scratch_prefix = "qm-install-fuzz-";
+
+// Scratch folders carry their process id: libFuzzer ends without running
+// atexit, so the folder of a process that is gone is removed here.
+void sweep_stale_scratch(const fs::path& parent) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(parent, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind(scratch_prefix, 0) != 0) continue;
+        char* end = nullptr;
+        const long pid = std::strtol(name.c_str() + scratch_prefix.size(), &end, 10);
+        if (pid <= 0 || *end != '\0') continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        std::error_code gone;
+        fs::remove_all(e.path(), gone);
+    }
+}
+
 const Scratch& scratch() {
     static const Scratch s = [] {
 #ifndef QM_FUZZ_REPLAY
@@ -43,10 +62,11 @@ const Scratch& scratch() {
         const char* env = std::getenv("FUZZ_SCRATCH");
         fs::path parent = env && *env ? fs::path(env) : (access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
                                                                                       : fs::temp_directory_path());
-        std::string templ = (parent / "qm-install-fuzz-XXXXXX").string();
-        if (!mkdtemp(templ.data())) qm_fuzz::fail("mkdtemp", templ);
+        sweep_stale_scratch(parent);
         Scratch out;
-        out.base = templ;
+        out.base = parent / (std::string(scratch_prefix) + std::to_string(::getpid()));
+        std::error_code ec;
+        fs::remove_all(out.base, ec);  // a reused process id
         out.outer = out.base / "outer";
         out.root = out.outer / "root";
         out.archive = out.root / "update.zip";
