@@ -11,9 +11,8 @@ set(QM_NATIVE_TESTS ${CMAKE_CURRENT_SOURCE_DIR}/native)
 # Whole test files that do not apply to Windows: they test the Linux layer
 # itself and start their fixtures with POSIX calls.
 set(QM_WINDOWS_SKIPPED_TEST_FILES
-  # archive install: execute bits, fsuid, file size limits, links, signals and
-  # the exact Linux errors (the quillmere-cli Wine case installs real archives)
-  archive_install_test.cpp
+  # archive install: execute bits, links and FIFOs, fsuid, file size limits, fork/kill, zip and python3
+  archive_install_posix_test.cpp
   # installs killed at random moments by a forked child (SIGKILL)
   install_crash_test.cpp
   # the bridge under a real thread-creation failure: a Linux probe program

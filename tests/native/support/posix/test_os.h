@@ -110,4 +110,19 @@ inline void set_env(const char* name, const char* value) {
     else ::unsetenv(name);
 }
 
+// The system's code for each file failure the tests provoke; the expected
+// texts are platform::os_error_text of these.
+namespace code {
+// A folder, or a name ending in a separator, opened as a file.
+inline constexpr int folder_opened_as_file = EISDIR;
+// A file created below a file.
+inline constexpr int file_as_parent = ENOTDIR;
+// A folder created below a file.
+inline constexpr int folder_below_file = ENOTDIR;
+// A folder created where a file is.
+inline constexpr int folder_over_file = EEXIST;
+// A file opened in a folder that is not there.
+inline constexpr int missing_parent = ENOENT;
+}  // namespace code
+
 }  // namespace qm_test::os

@@ -126,4 +126,20 @@ inline void set_env(const char* name, const char* value) {
     ::_wputenv_s(wide(name).c_str(), wide(value ? value : "").c_str());
 }
 
+// The system's code for each file failure the tests provoke; the expected
+// texts are platform::os_error_text of these.
+namespace code {
+// A folder, or a name ending in a separator, opened as a file.
+inline constexpr int folder_opened_as_file = ERROR_ACCESS_DENIED;
+// A file created below a file.
+inline constexpr int file_as_parent = ERROR_PATH_NOT_FOUND;
+// A folder created below a file: the folder creation climbs to the file's
+// name and reports that it exists.
+inline constexpr int folder_below_file = ERROR_ALREADY_EXISTS;
+// A folder created where a file is.
+inline constexpr int folder_over_file = ERROR_ALREADY_EXISTS;
+// A file opened in a folder that is not there.
+inline constexpr int missing_parent = ERROR_PATH_NOT_FOUND;
+}  // namespace code
+
 }  // namespace qm_test::os
