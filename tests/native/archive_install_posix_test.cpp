@@ -193,43 +193,12 @@ private:
     sighandler_t old_handler_;
 };
 
-TEST_F(ArchiveInstall, FailedEntryLeavesTheOldFileWholeAndNoTemporaryFile) {
+TEST_F(ArchiveInstall, WriteRefusedMidCopyLeavesTheOldFileWhole) {
     const std::string data = tz::sample_data(60'000, 11);
-    auto bad_crc = entry("data/level.pak", data, 8);
-    bad_crc.crc = tz::crc_of(data) + 1;
-    auto cut = entry("data/level.pak", data, 8);
-    cut.declared_compressed_size = tz::deflate_raw(data).size() / 2;
-    auto longer = entry("data/level.pak", data, 93);
-    longer.declared_size = 4096;
-    struct Case {
-        const char* label;
-        tz::Entry bad;
-        std::string error;
-        std::optional<rlim_t> size_limit;
-    };
-    const std::vector<Case> cases = {
-        {"bad CRC", bad_crc, "解压文件失败: Invalid checksum", {}},
-        {"deflate cut short", cut, "解压文件失败: unexpected end of deflate stream", {}},
-        {"data longer than declared", longer,
-         "解压文件失败: invalid Zip archive: Entry data is longer than its declared size", {}},
-        {"write refused mid-copy", entry("data/level.pak", data, 8), "解压文件失败: " + platform::os_error_text(EFBIG),
-         20'000},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        fs::remove_all(dest());
-        tz::write_bytes(dest() / "data/level.pak", "the old level, whole");
-        write_archive({entry("data/first.pak", "first"), c.bad, entry("data/later.pak", "later")});
-        std::string error;
-        {
-            std::optional<FileSizeLimit> limit;
-            if (c.size_limit) limit.emplace(*c.size_limit);
-            error = extract();
-        }
-        EXPECT_EQ(error, c.error);
-        EXPECT_EQ(content("data/level.pak"), "the old level, whole");
-        EXPECT_EQ(names_in(dest() / "data"), (std::set<std::string>{"first.pak", "level.pak"}));
-    }
+    expect_old_level_survives(entry("data/level.pak", data, 8), "解压文件失败: " + platform::os_error_text(EFBIG), [&] {
+        FileSizeLimit limit(20'000);
+        return extract();
+    });
 }
 
 class ArchiveInstallRealTools : public ArchiveInstall {

@@ -239,6 +239,25 @@ TEST_F(ArchiveInstall, EmptyFileNameIsAFileThatCannotBeCreated) {
     EXPECT_TRUE(fs::exists(archive()));
 }
 
+TEST_F(ArchiveInstall, FailedEntryLeavesTheOldFileWholeAndNoTemporaryFile) {
+    const std::string data = tz::sample_data(60'000, 11);
+    auto bad_crc = entry("data/level.pak", data, 8);
+    bad_crc.crc = tz::crc_of(data) + 1;
+    auto cut = entry("data/level.pak", data, 8);
+    cut.declared_compressed_size = tz::deflate_raw(data).size() / 2;
+    auto longer = entry("data/level.pak", data, 93);
+    longer.declared_size = 4096;
+    const std::vector<std::pair<tz::Entry, std::string>> cases = {
+        {bad_crc, "解压文件失败: Invalid checksum"},
+        {cut, "解压文件失败: unexpected end of deflate stream"},
+        {longer, "解压文件失败: invalid Zip archive: Entry data is longer than its declared size"},
+    };
+    for (const auto& [bad, error] : cases) {
+        SCOPED_TRACE(error);
+        expect_old_level_survives(bad, error);
+    }
+}
+
 TEST_F(ArchiveInstall, TemporaryFilesOfAKilledRunAreRemoved) {
     fs::create_directories(dest() / "data");
     fs::create_directories(dest() / "untouched");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -45,6 +46,19 @@ protected:
     std::string extract() {
         auto r = qm::extract_update_archive(archive(), dest());
         return r ? "" : r.error();
+    }
+
+    // An install of first.pak, `bad` at data/level.pak over an old level, then
+    // later.pak, run by `run` (plain extract() by default): it fails with
+    // `error`, the old level stays whole and no temporary file stays beside it.
+    void expect_old_level_survives(const qm::test_zip::Entry& bad, const std::string& error,
+                                   const std::function<std::string()>& run = {}) {
+        std::filesystem::remove_all(dest());
+        qm::test_zip::write_bytes(dest() / "data/level.pak", "the old level, whole");
+        write_archive({entry("data/first.pak", "first"), bad, entry("data/later.pak", "later")});
+        EXPECT_EQ(run ? run() : extract(), error);
+        EXPECT_EQ(content("data/level.pak"), "the old level, whole");
+        EXPECT_EQ(names_in(dest() / "data"), (std::set<std::string>{"first.pak", "level.pak"}));
     }
 
     // Every file and folder below the test's root, relative, as UTF-8 with
