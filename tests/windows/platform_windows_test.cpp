@@ -292,6 +292,44 @@ TEST(WindowsStagedFile, RefusalsLeftoversAndFreeSpace) {
     EXPECT_EQ(platform::no_space_error_text(), platform::os_error_text(ERROR_DISK_FULL));
 }
 
+// A running program cannot be replaced or deleted on Windows; an update that
+// ships it renames it aside, and a later install sweeps it once it has ended.
+TEST(WindowsStagedFile, RunningProgramIsReplacedAndItsOldCopySweptOnceItEnds) {
+    ScratchFolder dir;
+    const auto game = dir / "game";
+    fs::create_directories(game);
+    fs::copy_file(recorder(), game / "Zentha.exe");
+    const auto record = dir / "record.txt";
+    ScopedEnv to("QM_RECORD_TO", utf8::from_path(record).c_str());
+    ScopedEnv linger("QM_RECORD_LINGER_MS", "60000");
+    ASSERT_TRUE(launch_game_from(game, std::nullopt, std::nullopt).success);
+    ASSERT_TRUE(wait_for(record));
+    auto staged_names = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator(game)) n += platform::is_staged_name(utf8::from_path(e.path().filename()));
+        return n;
+    };
+
+    test_zip::Entry update;
+    update.name = "Zentha.exe", update.data = "the new game";
+    write_bytes(dir / "u.zip", test_zip::build({update}));
+    auto installed = extract_update_archive(dir / "u.zip", game);
+    const bool still_running = check_game_process(std::nullopt).is_running;
+    write_bytes(utf8::to_path(utf8::from_path(record) + ".stop"), "");
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_TRUE(still_running);
+    EXPECT_EQ(read_bytes(game / "Zentha.exe"), "the new game");
+    EXPECT_EQ(staged_names(), 1);  // the running copy, renamed aside
+
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (staged_names() > 0 && std::chrono::steady_clock::now() < end) {
+        platform::remove_staged_leftovers(game);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(staged_names(), 0);
+    EXPECT_EQ(read_bytes(game / "Zentha.exe"), "the new game");
+}
+
 TEST(WindowsProcess, LaunchPassesQuotedArgumentsAndOurWorkingFolder) {
     ScratchFolder dir;
     const auto install = dir.path() / utf8::to_path("游戏 目录");

@@ -36,6 +36,47 @@ Result<void> check_replaceable(const std::filesystem::path& target) {
     return {};
 }
 
+// A fresh name under the staged prefix in `folder`, for `use` to claim: it
+// returns false when the name was taken and another should be tried.
+template <typename Claim>
+Result<std::filesystem::path> claim_staged_name(const std::filesystem::path& folder, Claim use) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        wchar_t suffix[17];
+        std::swprintf(suffix, 17, L"%016llx", static_cast<unsigned long long>(rng()));
+        std::filesystem::path name = folder / (std::wstring(staged_prefix) + suffix + L".tmp");
+        auto claimed = use(name);
+        if (!claimed) return make_error(claimed.error());
+        if (*claimed) return name;
+    }
+    return os_failure(ERROR_FILE_EXISTS);
+}
+
+bool name_taken(DWORD code) { return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS; }
+
+// A running program (or a loaded library) can be neither replaced nor deleted,
+// but it can be renamed: it moves aside under a staged name, which a later
+// install sweeps once the program has exited, and the new file takes its name.
+Result<void> replace_in_use(const std::filesystem::path& staged, const std::filesystem::path& target, DWORD refused) {
+    const DWORD attrs = ::GetFileAttributesW(target.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)))
+        return os_failure(refused);
+    auto aside = claim_staged_name(folder_of(target), [&](const std::filesystem::path& name) -> Result<bool> {
+        if (::MoveFileExW(target.c_str(), name.c_str(), 0)) return true;
+        const DWORD code = ::GetLastError();
+        if (name_taken(code)) return false;
+        return os_failure(refused);
+    });
+    if (!aside) return make_error(aside.error());
+    if (!::MoveFileExW(staged.c_str(), target.c_str(), 0)) {
+        const DWORD code = ::GetLastError();
+        (void)::MoveFileExW(aside->c_str(), target.c_str(), 0);
+        return os_failure(code);
+    }
+    (void)::DeleteFileW(aside->c_str());
+    return {};
+}
+
 }  // namespace
 
 bool is_staged_name(std::string_view name) {
@@ -47,20 +88,18 @@ Result<StagedFile> create_staged_sibling(const std::filesystem::path& target) {
     auto replaceable = check_replaceable(target);
     if (!replaceable) return make_error(replaceable.error());
 
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    const std::filesystem::path folder = folder_of(target);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        wchar_t suffix[17];
-        std::swprintf(suffix, 17, L"%016llx", static_cast<unsigned long long>(rng()));
-        std::filesystem::path made = folder / (std::wstring(staged_prefix) + suffix + L".tmp");
+    HANDLE h = INVALID_HANDLE_VALUE;
+    auto made = claim_staged_name(folder_of(target), [&](const std::filesystem::path& name) -> Result<bool> {
         // CREATE_NEW never opens what is there, a link included.
-        HANDLE h = ::CreateFileW(made.c_str(), GENERIC_WRITE, win::kShareAll, nullptr, CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h != INVALID_HANDLE_VALUE) return StagedFile(File(reinterpret_cast<std::intptr_t>(h)), std::move(made));
+        h = ::CreateFileW(name.c_str(), GENERIC_WRITE, win::kShareAll, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                          nullptr);
+        if (h != INVALID_HANDLE_VALUE) return true;
         const DWORD code = ::GetLastError();
-        if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) return os_failure(code);
-    }
-    return os_failure(ERROR_FILE_EXISTS);
+        if (name_taken(code)) return false;
+        return os_failure(code);
+    });
+    if (!made) return make_error(made.error());
+    return StagedFile(File(reinterpret_cast<std::intptr_t>(h)), std::move(*made));
 }
 
 Result<void> commit_staged(StagedFile staged, const std::filesystem::path& target) {
@@ -68,8 +107,12 @@ Result<void> commit_staged(StagedFile staged, const std::filesystem::path& targe
     auto closed = staged.file().close();
     if (!closed) return closed;
     // Replaces the name itself: a link there is replaced, not followed.
-    if (!::MoveFileExW(staged.path().c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
-        return os_failure(::GetLastError());
+    if (!::MoveFileExW(staged.path().c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD code = ::GetLastError();
+        if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return os_failure(code);
+        auto replaced = replace_in_use(staged.path(), target, code);
+        if (!replaced) return replaced;
+    }
     staged.release();
     return {};
 }
