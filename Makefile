@@ -105,7 +105,8 @@ test-e2e:
 windows: apt-deps
 	@deps=$$(tools/windows/build-deps.sh) && \
 	  cmake -S . -B $(WINDOWS_BUILD_DIR) -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/mingw-w64-x86_64.cmake) \
-	    -DCMAKE_BUILD_TYPE=Release -DQM_WINDOWS_DEPS="$$deps" >/dev/null && \
+	    -DCMAKE_BUILD_TYPE=Release -DQM_WINDOWS_DEPS="$$deps" \
+	    -DQM_HOST_PUBLISH=$(abspath $(BUILD_DIR))/quillmere-publish >/dev/null && \
 	  cmake --build $(WINDOWS_BUILD_DIR) -j $(JOBS)
 
 # The Windows build's tests under Wine, in a throwaway prefix inside the build folder.

@@ -6,9 +6,12 @@ UTF-8 and code page 437 names, names that would leave the folder) into the
 folder of the .exe, checks the recorded version and the Windows temporary
 folder, starts a stand-in game built with mingw that records its command line
 and working folder, and sees the update refused while that game runs.
+quillmere-publish.exe makes a key and signs an archive there; the manifest it
+writes is checked by both publish tools and its hash by quillmere-cli.exe.
 """
 
 import argparse
+import json
 import os
 import shutil
 import subprocess
@@ -264,6 +267,55 @@ class CliUnderWine(unittest.TestCase):
         self.assertEqual(code, 1, out + err)
         self.assertEqual(err.strip(), "游戏文件不存在")
 
+    def test_publisher_key_and_signed_manifest_made_on_windows(self):
+        key = os.path.join(self.elsewhere, "发布 key.pem")
+        code, out, err = wine(ARGS.publish, "keygen", "--out", windows_path(key), cwd=self.elsewhere)
+        self.assertEqual(code, 0, out + err)
+        public = out.strip()
+        self.assertEqual(len(public), 44, out)
+        with open(key, "rb") as f:
+            self.assertTrue(f.read().startswith(b"-----BEGIN PRIVATE KEY-----\n"))
+        code, out, err = wine(ARGS.publish, "keygen", "--out", windows_path(key), cwd=self.elsewhere)
+        self.assertEqual(code, 1, out + err)  # an existing key is never overwritten
+        self.assertNotIn("PRIVATE KEY", out + err)
+
+        data, _ = python_archive(self.root)
+        archive = os.path.join(self.root, "python.zip")
+        manifest = os.path.join(self.elsewhere, "version.json")
+        code, out, err = wine(ARGS.publish, "sign", "--key", windows_path(key), "--version", "3.0.0",
+                              "--url", "-", "-o", windows_path(manifest), windows_path(archive), cwd=self.elsewhere)
+        self.assertEqual(code, 0, out + err)
+        with open(manifest, encoding="utf-8") as f:
+            members = json.load(f)
+        verify = [ARGS.publish, "verify", "--public-key", public, windows_path(manifest)]
+        code, out, err = wine(*verify, windows_path(archive), cwd=self.elsewhere)
+        self.assertEqual(code, 0, out + err)
+        if ARGS.linux_publish and os.path.exists(ARGS.linux_publish):  # read on the other system
+            r = subprocess.run([ARGS.linux_publish, "verify", "--public-key", public, manifest, archive],
+                               capture_output=True, text=True)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        tampered = os.path.join(self.elsewhere, "tampered.zip")
+        with open(tampered, "wb") as f:
+            f.write(data[:-1] + bytes([data[-1] ^ 1]))
+        code, out, err = wine(*verify, windows_path(tampered), cwd=self.elsewhere)
+        self.assertEqual(code, 1, out + err)
+
+        # The launcher built without a key still holds the archive to the manifest's hash.
+        extra = {"sha256": members["sha256"], "signature": members["signature"]}
+        bad = UpdateServer(port=0, version="3.0.0", archive=data[:-1] + bytes([data[-1] ^ 1]),
+                           manifest_extra=extra).start()
+        self.servers.append(bad)
+        code, out, err = self.update(bad)
+        self.assertEqual(code, 1, out + err)
+        self.assertTrue(err.strip().splitlines()[-1].startswith("验证更新失败: the archive's sha256 ("), err)
+        self.assertFalse(os.path.exists(os.path.join(self.install, "version.txt")))
+        good = UpdateServer(port=0, version="3.0.0", archive=data, manifest_extra=extra).start()
+        self.servers.append(good)
+        code, out, err = self.update(good)
+        self.assertEqual(code, 0, out + err)
+        self.assertEqual(self.read("version.txt"), b"3.0.0")
+
+
 
 def main():
     global ARGS
@@ -272,6 +324,8 @@ def main():
     p.add_argument("--game", required=True, help="the recording stand-in program")
     p.add_argument("--prefix", required=True)
     p.add_argument("--wine-run", required=True)
+    p.add_argument("--publish", required=True, help="quillmere-publish.exe")
+    p.add_argument("--linux-publish", help="a quillmere-publish built for this machine, if any")
     ARGS, rest = p.parse_known_args()
     result = unittest.main(argv=[sys.argv[0], "-v", *rest], exit=False).result
     failed = len(result.failures) + len(result.errors)

@@ -131,9 +131,16 @@ endforeach()
 # quillmere-cli.exe itself: updates from a loopback server on this side,
 # launches a stand-in game, sees it running.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# quillmere-publish of the Linux build, when given: it checks a signature made here.
+set(QM_HOST_PUBLISH "" CACHE FILEPATH "quillmere-publish built for the build machine")
+set(QM_HOST_PUBLISH_ARG)
+if(QM_HOST_PUBLISH)
+  set(QM_HOST_PUBLISH_ARG --linux-publish ${QM_HOST_PUBLISH})
+endif()
 add_test(NAME windows.quillmere_cli
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/windows/cli_e2e.py
     --cli $<TARGET_FILE:quillmere-cli> --game $<TARGET_FILE:qm_record_start>
-    --prefix ${QM_WINE_PREFIX} --wine-run ${QM_WINE_RUN})
+    --prefix ${QM_WINE_PREFIX} --wine-run ${QM_WINE_RUN} --publish $<TARGET_FILE:quillmere-publish>
+    ${QM_HOST_PUBLISH_ARG})
 # Alone: its stand-in game is a Zentha.exe the process tests would see.
 set_tests_properties(windows.quillmere_cli PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 900 RUN_SERIAL TRUE)
